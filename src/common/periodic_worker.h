@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+
+namespace marlune {
+
+// Runs `tick` every `period` on its own thread, on the given clock. Destruction or stop()
+// interrupts the wait at once and joins the thread (a running tick finishes first).
+class PeriodicWorker {
+ public:
+  PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick);
+  ~PeriodicWorker();
+  PeriodicWorker(const PeriodicWorker&) = delete;
+  PeriodicWorker& operator=(const PeriodicWorker&) = delete;
+
+  // Any thread but the worker's own; waits for a running tick to end.
+  void stop();
+
+ private:
+  void loop();
+
+  Clock& clock_;
+  Clock::duration period_;
+  std::function<void()> tick_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Waits `d` on `clock` unless `stop` becomes true first; returns whether it stopped. For loops
+// that own their own mutex and condition variable.
+bool wait_or_stop(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  Clock::duration d, const std::function<bool()>& stop);
+
+}  // namespace marlune

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+tools/build.sh
+status=0
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
+  (cd frontend && npm test) || status=$?
+fi
+exit "$status"
