@@ -20,13 +20,17 @@ std::filesystem::path log_dir() {
   return base / "marlune" / "logs";
 }
 
+void rotate_if_large(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size >= kLogRotateBytes) std::filesystem::rename(file, file.string() + ".old", ec);
+}
+
 std::filesystem::path init_logger(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const auto file = dir / "marlune.log";
-  // Rotation happens only here; a failed size query or move is ignored.
-  auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size >= kLogRotateBytes) std::filesystem::rename(file, dir / "marlune.log.old", ec);
+  rotate_if_large(file);
 
   log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   try {

@@ -1,0 +1,220 @@
+#include "analytics/analytics.h"
+
+#include <curl/curl.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace marlune::analytics {
+namespace {
+
+constexpr long kRequestTimeoutSeconds = 30;
+constexpr std::size_t kFlushAt = 10;
+
+spdlog::logger& analytics_log() { return log::get("marlune_lib::analytics"); }
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+size_t discard_body(char*, size_t size, size_t n, void*) noexcept { return size * n; }
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string batch_url(std::string host) {
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + "/batch/";
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CapturePayload& p) {
+  nlohmann::ordered_json j;
+  j["api_key"] = p.api_key;
+  j["event"] = p.event;
+  j["distinct_id"] = p.distinct_id;
+  j["timestamp"] = p.timestamp;
+  // Objects inside "properties" keep their keys sorted.
+  j["properties"] = nlohmann::ordered_json(p.properties);
+  return j;
+}
+
+std::string batch_body(const std::string& api_key, const std::vector<CapturePayload>& events) {
+  nlohmann::ordered_json body;
+  body["api_key"] = api_key;
+  body["batch"] = nlohmann::ordered_json::array();
+  for (const auto& e : events) body["batch"].push_back(to_json(e));
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void do_flush(SharedQueue& queue, const std::string& api_key, const std::string& host) {
+  Queue events;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.events.empty()) return;
+    events.swap(queue.events);
+  }
+  // Without a project key there is nowhere to send to.
+  if (api_key.empty()) return;
+  const std::string body = batch_body(api_key, events);
+  const std::string url = batch_url(host);
+
+  CurlPtr curl(curl_easy_init());
+  if (!curl) {
+    analytics_log().warn("[Analytics] PostHog batch request error: {}", "cannot create HTTP client");
+    return;
+  }
+  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    analytics_log().warn("[Analytics] PostHog batch request error: {}", error[0] ? error : curl_easy_strerror(rc));
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    auto reason = reason_phrase(status);
+    analytics_log().warn("[Analytics] PostHog batch failed: HTTP {}",
+                         reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason));
+  }
+}
+
+Reporter::Reporter(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
+                   std::string_view app_version, std::string_view locale, Clock& clock)
+    : api_key_(std::move(api_key)), host_(std::move(host)), distinct_id_(std::move(distinct_id)) {
+  base_properties_ = {{"platform", platform}, {"app_version", app_version}, {"locale", locale}};
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  periodic_ = std::make_unique<PeriodicWorker>(
+      clock, std::chrono::seconds(30),
+      [queue = queue_, enabled = enabled_, key = api_key_, host = host_] {
+        if (enabled->load()) do_flush(*queue, key, host);
+      });
+  analytics_log().info("[Analytics] Desktop reporter initialized (platform={})", platform);
+  if (api_key_.empty()) analytics_log().info("[Analytics] No project key configured; events are not sent");
+}
+
+Reporter::~Reporter() = default;
+
+void Reporter::track(std::string_view event, nlohmann::json properties) {
+  if (!enabled_->load()) return;
+  if (properties.is_object()) {
+    for (const auto& [k, v] : base_properties_.items()) {
+      if (!properties.contains(k)) properties[k] = v;
+    }
+    std::lock_guard lock(identity_mutex_);
+    if (identity_context_.is_object()) {
+      for (const auto& [k, v] : identity_context_.items()) {
+        if (!properties.contains(k)) properties[k] = v;
+      }
+    }
+  }
+  CapturePayload p{api_key_, std::string(event), distinct_id_, now_utc_rfc3339(), std::move(properties)};
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->events.push_back(std::move(p));
+    size = queue_->events.size();
+  }
+  if (size >= kFlushAt) flush();
+}
+
+void Reporter::set_enabled(bool enabled) {
+  enabled_->store(enabled);
+  if (!enabled) {
+    std::lock_guard lock(queue_->mutex);
+    queue_->events.clear();
+  }
+}
+
+void Reporter::set_identity_context(const std::optional<std::string>& user_id) {
+  std::lock_guard lock(identity_mutex_);
+  if (user_id && !user_id->empty()) {
+    identity_context_ = {{"is_logged_in", true}, {"supabase_user_id", *user_id}};
+  } else {
+    identity_context_ = {{"is_logged_in", false}};
+  }
+}
+
+void Reporter::clear_identity_context() {
+  std::lock_guard lock(identity_mutex_);
+  identity_context_ = {{"is_logged_in", false}};
+}
+
+void Reporter::flush() {
+  std::thread([queue = queue_, key = api_key_, host = host_] { do_flush(*queue, key, host); }).detach();
+}
+
+std::size_t Reporter::queued() const {
+  std::lock_guard lock(queue_->mutex);
+  return queue_->events.size();
+}
+
+namespace {
+std::once_flag g_once;
+// Filled once, never destroyed: flush threads may outlive main().
+Reporter* g_reporter = nullptr;
+std::atomic<Reporter*> g_ready{nullptr};
+}  // namespace
+
+void init(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
+          std::string_view app_version, std::string_view locale) {
+  std::call_once(g_once, [&] {
+    g_reporter = new Reporter(std::move(api_key), std::move(host), std::move(distinct_id), platform, app_version,
+                              locale);
+    g_ready.store(g_reporter);
+  });
+}
+
+void track(std::string_view event, nlohmann::json properties) {
+  if (auto* r = g_ready.load()) r->track(event, std::move(properties));
+}
+void set_enabled(bool enabled) {
+  if (auto* r = g_ready.load()) r->set_enabled(enabled);
+}
+void set_identity_context(const std::optional<std::string>& user_id) {
+  if (auto* r = g_ready.load()) r->set_identity_context(user_id);
+}
+void clear_identity_context() {
+  if (auto* r = g_ready.load()) r->clear_identity_context();
+}
+void flush() {
+  if (auto* r = g_ready.load()) r->flush();
+}
+
+}  // namespace marlune::analytics

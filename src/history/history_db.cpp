@@ -1,0 +1,228 @@
+#include "history/history_db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace marlune::history {
+namespace {
+
+spdlog::logger& history_log() { return log::get("marlune_lib::history"); }
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::string errmsg(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<StatementPtr, std::string> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return unexpected(errmsg(db));
+  }
+  return StatementPtr(raw);
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const auto* p = sqlite3_column_text(s, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+           : std::string();
+}
+
+// A row of (id, created_at, raw_text, polished_text, context); NULL text is unreadable.
+Result<HistoryEntry, std::string> read_entry(sqlite3_stmt* s) {
+  if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) return unexpected(std::string("invalid column type for id"));
+  for (int i = 1; i <= 4; ++i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL)
+      return unexpected(fmt::format("invalid column type Null at index {}", i));
+  }
+  return HistoryEntry{sqlite3_column_int64(s, 0), column_text(s, 1), column_text(s, 2), column_text(s, 3),
+                      column_text(s, 4)};
+}
+
+Result<void, std::string> exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : errmsg(db);
+    sqlite3_free(err);
+    return unexpected(m);
+  }
+  return {};
+}
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA foreign_keys = ON;"
+    "CREATE TABLE IF NOT EXISTS history ("
+    "  id           INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  created_at   TEXT    NOT NULL DEFAULT (datetime('now', 'localtime')),"
+    "  raw_text     TEXT    NOT NULL,"
+    "  polished_text TEXT   NOT NULL,"
+    "  context      TEXT    NOT NULL DEFAULT ''"
+    ");";
+
+constexpr const char* kMigration =
+    "ALTER TABLE history ADD COLUMN user_id TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX IF NOT EXISTS idx_history_user ON history(user_id, created_at);";
+
+bool has_user_id_column(sqlite3* db) {
+  auto s = prepare(db, "SELECT COUNT(*) FROM pragma_table_info('history') WHERE name='user_id'");
+  if (!s) return false;
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return false;
+  if (sqlite3_column_type(s->get(), 0) != SQLITE_INTEGER) return false;
+  return sqlite3_column_int64(s->get(), 0) > 0;
+}
+
+std::string pattern_of(const std::string& search) { return "%" + search + "%"; }
+
+bool filtered(const std::optional<std::string>& search) { return search && !search->empty(); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HistoryEntry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.id;
+  j["created_at"] = e.created_at;
+  j["raw_text"] = e.raw_text;
+  j["polished_text"] = e.polished_text;
+  j["context"] = e.context;
+  return j;
+}
+
+Result<std::unique_ptr<HistoryDb>, std::string> HistoryDb::open() {
+  auto config = paths::config_dir();
+  if (!config) return unexpected(std::string("Cannot find config directory"));
+  return open_at(*config / "marlune");
+}
+
+Result<std::unique_ptr<HistoryDb>, std::string> HistoryDb::open_at(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(dir, ec))) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+  }
+  const auto path = dir / "history.db";
+  history_log().info("Opening history database at {:?}", path.string());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return unexpected(fmt::format("Failed to open history db: {}", m));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (auto r = exec(db, kSchema); !r) {
+    sqlite3_close(db);
+    return unexpected(fmt::format("Failed to init history table: {}", r.error()));
+  }
+  if (!has_user_id_column(db)) {
+    history_log().info("Migrating history table: adding user_id column");
+    if (auto r = exec(db, kMigration); !r) {
+      sqlite3_close(db);
+      return unexpected(fmt::format("Failed to migrate history table: {}", r.error()));
+    }
+  }
+  return std::unique_ptr<HistoryDb>(new HistoryDb(db));
+}
+
+HistoryDb::~HistoryDb() { sqlite3_close(db_); }
+
+Result<HistoryEntry, std::string> HistoryDb::insert(const std::string& raw_text, const std::string& polished_text,
+                                                    const std::string& context, const std::string& user_id) {
+  std::lock_guard lock(mutex_);
+  {
+    auto s = prepare(db_, "INSERT INTO history (raw_text, polished_text, context, user_id) VALUES (?1, ?2, ?3, ?4)");
+    if (!s) return unexpected(fmt::format("Failed to insert history: {}", s.error()));
+    bind_text(s->get(), 1, raw_text);
+    bind_text(s->get(), 2, polished_text);
+    bind_text(s->get(), 3, context);
+    bind_text(s->get(), 4, user_id);
+    if (sqlite3_step(s->get()) != SQLITE_DONE) return unexpected(fmt::format("Failed to insert history: {}", errmsg(db_)));
+  }
+  const auto id = sqlite3_last_insert_rowid(db_);
+  HistoryEntry entry;
+  {
+    auto s = prepare(db_, "SELECT id, created_at, raw_text, polished_text, context FROM history WHERE id = ?1");
+    if (!s) return unexpected(fmt::format("Failed to read inserted entry: {}", s.error()));
+    sqlite3_bind_int64(s->get(), 1, id);
+    int rc = sqlite3_step(s->get());
+    if (rc != SQLITE_ROW) {
+      return unexpected(fmt::format("Failed to read inserted entry: {}",
+                                    rc == SQLITE_DONE ? std::string("Query returned no rows") : errmsg(db_)));
+    }
+    auto e = read_entry(s->get());
+    if (!e) return unexpected(fmt::format("Failed to read inserted entry: {}", e.error()));
+    entry = std::move(*e);
+  }
+  // The row is stored: a failed trim must not make the caller think otherwise.
+  if (auto r = exec(db_, "DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
+      !r) {
+    history_log().warn("Failed to trim old history: {}", r.error());
+  }
+  return entry;
+}
+
+Result<std::vector<HistoryEntry>, std::string> HistoryDb::list(const std::optional<std::string>& search,
+                                                               std::int64_t limit, std::int64_t offset) {
+  std::lock_guard lock(mutex_);
+  const bool filter = filtered(search);
+  auto s = prepare(db_, filter ? "SELECT id, created_at, raw_text, polished_text, context FROM history WHERE "
+                                 "raw_text LIKE ?1 OR polished_text LIKE ?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3"
+                               : "SELECT id, created_at, raw_text, polished_text, context FROM history ORDER BY "
+                                 "id DESC LIMIT ?1 OFFSET ?2");
+  if (!s) return unexpected(s.error());
+  int i = 1;
+  if (filter) bind_text(s->get(), i++, pattern_of(*search));
+  sqlite3_bind_int64(s->get(), i++, limit);
+  sqlite3_bind_int64(s->get(), i, offset);
+  std::vector<HistoryEntry> out;
+  for (;;) {
+    int rc = sqlite3_step(s->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return unexpected(errmsg(db_));
+    auto e = read_entry(s->get());
+    if (!e) return unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<std::int64_t, std::string> HistoryDb::count(const std::optional<std::string>& search) {
+  std::lock_guard lock(mutex_);
+  const bool filter = filtered(search);
+  auto s = prepare(db_, filter ? "SELECT COUNT(*) FROM history WHERE raw_text LIKE ?1 OR polished_text LIKE ?1"
+                               : "SELECT COUNT(*) FROM history");
+  if (!s) return unexpected(s.error());
+  if (filter) bind_text(s->get(), 1, pattern_of(*search));
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return unexpected(errmsg(db_));
+  return static_cast<std::int64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
+Result<bool, std::string> HistoryDb::remove(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  auto s = prepare(db_, "DELETE FROM history WHERE id = ?1");
+  if (!s) return unexpected(s.error());
+  sqlite3_bind_int64(s->get(), 1, id);
+  if (sqlite3_step(s->get()) != SQLITE_DONE) return unexpected(errmsg(db_));
+  return sqlite3_changes(db_) != 0;
+}
+
+Result<void, std::string> HistoryDb::clear() {
+  std::lock_guard lock(mutex_);
+  return exec(db_, "DELETE FROM history");
+}
+
+}  // namespace marlune::history
