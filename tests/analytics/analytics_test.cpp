@@ -1,0 +1,180 @@
+#include "analytics/analytics.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace marlune::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A batch endpoint on 127.0.0.1 that records each body and answers with `status`.
+class FakeBatchServer {
+ public:
+  explicit FakeBatchServer(int status = 200) : status_(status) {
+    server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+        bodies_.push_back(req.body);
+        content_types_.push_back(req.get_header_value("Content-Type"));
+      }
+      cv_.notify_all();
+      res.status = status_;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would leave listen_after_bind() waiting forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakeBatchServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits at most 10 s for `n` requests.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return bodies_.size() >= n; });
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::vector<std::string> content_types() {
+    std::lock_guard lock(mutex_);
+    return content_types_;
+  }
+
+ private:
+  int status_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> bodies_, paths_, content_types_;
+};
+
+Reporter make(const std::string& host, Clock& clock, const std::string& key = "phc_test") {
+  return Reporter(key, host, "device-1", "linux", "0.1.0", "zh_CN.UTF-8", clock);
+}
+
+TEST(Analytics, TenthEventSendsOneBatchInOrder) {
+  FakeBatchServer server;
+  testing::FakeClock clock;
+  auto r = make(server.host() + "//", clock);
+  r.set_identity_context(std::string("user-7"));
+  r.track("first", {{"platform", "own"}, {"z", {{"b", 1}, {"a", 2}}}});
+  r.track("null props", nullptr);
+  for (int i = 2; i < 9; ++i) r.track("e" + std::to_string(i), nlohmann::json::object());
+  EXPECT_EQ(r.queued(), 9u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server.bodies().empty());  // nine wait for the tick
+  r.track("tenth", nlohmann::json::object());
+  ASSERT_TRUE(server.wait_for(1));
+  EXPECT_EQ(server.paths(), std::vector<std::string>{"/batch/"});
+  EXPECT_EQ(server.content_types().front(), "application/json");
+  auto body = server.bodies().front();
+  EXPECT_EQ(body.rfind(R"({"api_key":"phc_test","batch":[{"api_key":"phc_test","event":"first","distinct_id":"device-1","timestamp":")", 0), 0u)
+      << body;
+  auto j = nlohmann::json::parse(body);
+  ASSERT_EQ(j["batch"].size(), 10u);
+  EXPECT_EQ(j["batch"][0]["properties"],
+            (nlohmann::json{{"platform", "own"}, {"app_version", "0.1.0"}, {"locale", "zh_CN.UTF-8"},
+                            {"is_logged_in", true}, {"supabase_user_id", "user-7"},
+                            {"z", {{"a", 2}, {"b", 1}}}}));
+  // Objects inside the properties keep sorted keys.
+  EXPECT_NE(body.find(R"("properties":{"app_version":"0.1.0","is_logged_in":true,"locale":"zh_CN.UTF-8","platform":"own","supabase_user_id":"user-7","z":{"a":2,"b":1}})"), std::string::npos);
+  EXPECT_TRUE(j["batch"][1]["properties"].is_null());
+  EXPECT_EQ(j["batch"][9]["event"], "tenth");
+  std::string ts = j["batch"][0]["timestamp"];
+  EXPECT_EQ(ts.substr(ts.size() - 6), "+00:00");
+  EXPECT_EQ(r.queued(), 0u);
+}
+
+TEST(Analytics, PeriodicTickSendsWhatWaitsAndSwitchOffDrops) {
+  FakeBatchServer server;
+  testing::FakeClock clock;
+  auto r = make(server.host(), clock);
+  for (int i = 0; i < 5; ++i) r.track("e", nlohmann::json::object());
+  r.set_enabled(false);
+  EXPECT_EQ(r.queued(), 0u);
+  r.track("while off", nlohmann::json::object());
+  EXPECT_EQ(r.queued(), 0u);
+  r.set_enabled(true);
+  r.clear_identity_context();
+  r.track("after", nlohmann::json::object());
+  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(30s);
+  ASSERT_TRUE(server.wait_for(1));
+  auto j = nlohmann::json::parse(server.bodies().front());
+  ASSERT_EQ(j["batch"].size(), 1u);
+  EXPECT_EQ(j["batch"][0]["event"], "after");
+  EXPECT_EQ(j["batch"][0]["properties"]["is_logged_in"], false);
+}
+
+TEST(Analytics, ServerErrorIsLoggedAndTheBatchIsNotResent) {
+  FakeBatchServer server(500);
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  auto r = make(server.host(), clock);
+  for (int i = 0; i < 10; ++i) r.track("e", nlohmann::json::object());
+  ASSERT_TRUE(server.wait_for(1));
+  for (int i = 0; i < 500 && !logs.contains("PostHog batch failed"); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(logs.contains("WARN marlune_lib::analytics] [Analytics] PostHog batch failed: HTTP 500 Internal Server Error"));
+  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(30s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.bodies().size(), 1u);
+}
+
+TEST(Analytics, UnreachableHostAndEmptyKey) {
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  SharedQueue q;
+  q.events.push_back({"k", "e", "d", "t", nullptr});
+  do_flush(q, "k", "http://127.0.0.1:1");
+  EXPECT_TRUE(logs.contains("WARN marlune_lib::analytics] [Analytics] PostHog batch request error: "));
+  EXPECT_TRUE(q.events.empty());
+
+  FakeBatchServer server;
+  q.events.push_back({"", "e", "d", "t", nullptr});
+  do_flush(q, "", server.host());
+  EXPECT_TRUE(q.events.empty());
+  EXPECT_TRUE(server.bodies().empty());
+}
+
+TEST(Analytics, IdentityContextForms) {
+  FakeBatchServer server;
+  testing::FakeClock clock;
+  auto r = make(server.host(), clock);
+  r.set_identity_context(std::string(""));
+  for (int i = 0; i < 10; ++i) r.track("e", nlohmann::json::object());
+  ASSERT_TRUE(server.wait_for(1));
+  auto props = nlohmann::json::parse(server.bodies().front())["batch"][0]["properties"];
+  EXPECT_EQ(props["is_logged_in"], false);
+  EXPECT_FALSE(props.contains("supabase_user_id"));
+}
+
+TEST(Analytics, NothingHappensBeforeInit) {
+  track("early", nlohmann::json::object());
+  set_enabled(false);
+  flush();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace marlune::analytics
