@@ -36,8 +36,9 @@ struct PhysicalPosition {
   int y = 0;
 };
 
-// What a page command gets back: a JSON value, or the message the page shows.
-using CommandReply = Result<nlohmann::json, std::string>;
+// What a page command gets back: a JSON value (records keep their field order), or the message
+// the page shows.
+using CommandReply = Result<nlohmann::ordered_json, std::string>;
 
 // Answers commands from the pages. The shell calls it on the main thread; `reply` may be
 // called later from any thread, exactly once.

@@ -1,0 +1,32 @@
+#include "auth/auth_manager.h"
+
+#include "common/log.h"
+
+namespace marlune::auth {
+
+nlohmann::ordered_json to_json(const UserInfo& u) {
+  nlohmann::ordered_json j;
+  j["id"] = u.id;
+  j["email"] = u.email;
+  j["display_name"] = u.display_name ? nlohmann::ordered_json(*u.display_name) : nlohmann::ordered_json(nullptr);
+  j["avatar_url"] = u.avatar_url ? nlohmann::ordered_json(*u.avatar_url) : nlohmann::ordered_json(nullptr);
+  j["account_state"] = u.account_state;
+  return j;
+}
+
+std::shared_ptr<AuthManager> AuthManager::create() {
+  log::get("marlune_lib::auth").info("No stored auth tokens found");
+  return std::make_shared<AuthManager>();
+}
+
+std::optional<UserInfo> AuthManager::current_user() const {
+  std::lock_guard lock(state_mutex_);
+  return user_;
+}
+
+void AuthManager::set_current_user(std::optional<UserInfo> user) {
+  std::lock_guard lock(state_mutex_);
+  user_ = std::move(user);
+}
+
+}  // namespace marlune::auth

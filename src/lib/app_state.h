@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "auth/auth_manager.h"
+#include "common/guarded.h"
+#include "history/history_db.h"
+#include "hotkey/shared_hotkey_config.h"
+#include "settings/settings.h"
+
+namespace marlune {
+
+// The done signal of a streamed transcript: a flag and the waiters it wakes.
+struct DoneSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// The one shared state of the running program. Every field has its own lock; holders take one
+// at a time. Members that threads keep on their own are shared_ptrs.
+struct AppState {
+  AppState(settings::Settings settings, std::shared_ptr<hotkey::SharedHotkeyConfig> hotkey_config,
+           std::unique_ptr<history::HistoryDb> history, std::shared_ptr<auth::AuthManager> auth);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Guarded<settings::Settings> settings;
+  Guarded<bool> is_recording{false};
+  Guarded<bool> is_processing{false};
+  std::shared_ptr<hotkey::SharedHotkeyConfig> hotkey_config;
+  std::shared_ptr<std::atomic<std::uint64_t>> island_hide_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<history::HistoryDb> history;
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<std::atomic<bool>> streaming_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<std::string>> realtime_transcript = std::make_shared<Guarded<std::string>>();
+  std::shared_ptr<DoneSignal> realtime_done = std::make_shared<DoneSignal>();
+  Guarded<std::optional<std::string>> pending_result;
+  Guarded<std::optional<std::string>> target_text;
+  Guarded<std::string> target_source;
+  Guarded<std::optional<std::string>> last_injected_text;
+  Guarded<std::string> onboarding_command_instruction;
+  std::atomic<bool> is_command_mode{false};
+  std::atomic<bool> onboarding_active{false};
+  std::atomic<bool> hotkey_suppressed{false};
+};
+
+}  // namespace marlune
