@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "settings/settings.h"
+
+namespace marlune::hotkey {
+
+// A value behind its own mutex.
+template <class T>
+struct Guarded {
+  explicit Guarded(T v) : value(v) {}
+  // Any thread; takes the mutex briefly.
+  T get() const {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mutex);
+    value = v;
+  }
+  mutable std::mutex mutex;
+  T value;
+};
+
+// The live key configuration, written by the settings command and read by the listener for
+// every event. Lock order: the listener's state mutex, then `trigger_key`, `long_record_key`,
+// `command_key`, `command_activation`; whoever holds more than one takes them in that order.
+struct SharedHotkeyConfig {
+  explicit SharedHotkeyConfig(const settings::Settings& s);
+  SharedHotkeyConfig(const SharedHotkeyConfig&) = delete;
+  SharedHotkeyConfig& operator=(const SharedHotkeyConfig&) = delete;
+
+  // Built once at start-up from the loaded settings.
+  static std::shared_ptr<SharedHotkeyConfig> from_settings(const settings::Settings& s);
+  // Replaces every field from newly saved settings, one lock at a time. Any thread.
+  void update_from(const settings::Settings& s);
+
+  Guarded<settings::TriggerKey> trigger_key;
+  Guarded<settings::TriggerKey> long_record_key;
+  Guarded<settings::TriggerKey> command_key;
+  Guarded<settings::CommandActivationMode> command_activation;
+  std::atomic<bool> command_mode_enabled;
+};
+
+}  // namespace marlune::hotkey
