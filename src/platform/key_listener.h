@@ -18,6 +18,7 @@ struct KeyEvent {
   std::uint32_t keysym = 0;  // keys only; 0 when the key has no symbol
   bool pressed = false;      // keys and buttons: down or up
   int device = 0;            // the physical device that produced it
+  bool synthetic = false;    // from a device that replays synthesized input (XTest)
   std::uint32_t time = 0;    // the display server's time stamp, milliseconds
 };
 

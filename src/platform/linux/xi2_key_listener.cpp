@@ -156,6 +156,7 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
       if (devices.masters.count(raw->deviceid) == 0 && (!synthetic || options_.deliver_synthetic)) {
         KeyEvent e;
         e.device = raw->deviceid;
+        e.synthetic = synthetic;
         e.time = static_cast<std::uint32_t>(raw->time);
         switch (type) {
           case XI_RawKeyPress:
