@@ -151,13 +151,6 @@ void HotkeyListener::start(SupervisorDeps deps) {
   supervisor_ = std::make_unique<Supervisor>(std::move(deps), sender_);
 }
 
-std::optional<HotkeyEvent> HotkeyListener::try_take() {
-  std::lock_guard lock(receiver_mutex_);
-  HotkeyEvent e{};
-  if (receiver_.try_recv(e) == RecvStatus::Item) return e;
-  return std::nullopt;
-}
-
 std::optional<HotkeyEvent> HotkeyListener::take_for(std::chrono::milliseconds timeout) {
   std::lock_guard lock(receiver_mutex_);
   HotkeyEvent e{};

@@ -82,9 +82,7 @@ class HotkeyListener {
 
   // Starts the supervisor; once per listener. Any thread; returns at once.
   void start(SupervisorDeps deps);
-  // Never blocks beyond the receiver's lock.
-  std::optional<HotkeyEvent> try_take();
-  // Waits at most `timeout` for an event.
+  // The consumer's thread; waits at most `timeout` for the next event.
   std::optional<HotkeyEvent> take_for(std::chrono::milliseconds timeout);
 
  private:

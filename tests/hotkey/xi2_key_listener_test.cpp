@@ -85,7 +85,38 @@ TEST_F(Xi2ListenerTest, ReportsSynthesizedKeysWithTheirSymbolsAndStops) {
   EXPECT_TRUE(done.get().has_value());
 }
 
-TEST_F(Xi2ListenerTest, FailsWithoutADisplay) {
+TEST_F(Xi2ListenerTest, DropsSynthesizedInputByDefault) {
+  // Started first, the default listener is listening by the time the other one hears input.
+  platform::Xi2KeyListener dropping({xvfb.display(), false});
+  platform::Xi2KeyListener hearing({xvfb.display(), true});
+  auto [dropped_tx, dropped_rx] = make_channel<platform::KeyEvent>();
+  auto [heard_tx, heard_rx] = make_channel<platform::KeyEvent>();
+  auto run = [](platform::Xi2KeyListener& l, Sender<platform::KeyEvent> tx) {
+    return std::async(std::launch::async, [&l, tx]() mutable {
+      return l.run([&](const platform::KeyEvent& e) { tx.send(e); });
+    });
+  };
+  auto dropping_done = run(dropping, dropped_tx);
+  std::this_thread::sleep_for(100ms);
+  auto hearing_done = run(hearing, heard_tx);
+
+  platform::KeyEvent e;
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    key(XK_Escape, true);
+    key(XK_Escape, false);
+    heard = heard_rx.recv_for(50ms, e) == RecvStatus::Item;
+  }
+  ASSERT_TRUE(heard);
+  EXPECT_NE(dropped_rx.recv_for(200ms, e), RecvStatus::Item);
+
+  dropping.stop();
+  hearing.stop();
+  ASSERT_EQ(dropping_done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(hearing_done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Xi2Listener, FailsWithoutADisplay) {
   platform::Xi2KeyListener listener({":999999", false});
   auto r = listener.run([](const platform::KeyEvent&) {});
   ASSERT_FALSE(r.has_value());
