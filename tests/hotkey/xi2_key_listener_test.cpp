@@ -116,6 +116,35 @@ TEST_F(Xi2ListenerTest, DropsSynthesizedInputByDefault) {
   ASSERT_EQ(hearing_done.wait_for(5s), std::future_status::ready);
 }
 
+TEST(Xi2Listener, ReturnsAnErrorWhenTheDisplayGoesAway) {
+  testing::XvfbServer xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  // Our own connection breaks too; it is left open, and its break must not end the process.
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+
+  platform::Xi2KeyListener listener({xvfb.display(), true});
+  auto [tx, rx] = make_channel<platform::KeyEvent>();
+  auto done = std::async(std::launch::async, [&, tx = tx]() mutable {
+    return listener.run([&](const platform::KeyEvent& e) { tx.send(e); });
+  });
+  platform::KeyEvent e;
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    XTestFakeMotionEvent(dpy, -1, 10 + i % 2, 10, CurrentTime);
+    XFlush(dpy);
+    ready = rx.recv_for(50ms, e) == RecvStatus::Item;
+  }
+  ASSERT_TRUE(ready);
+
+  xvfb.stop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the display connection was lost");
+}
+
 TEST(Xi2Listener, FailsWithoutADisplay) {
   platform::Xi2KeyListener listener({":999999", false});
   auto r = listener.run([](const platform::KeyEvent&) {});

@@ -34,10 +34,13 @@ class XvfbServer {
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~XvfbServer() {
+  ~XvfbServer() { stop(); }
+  // Ends the server and waits for it.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   XvfbServer(const XvfbServer&) = delete;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <X11/XKBlib.h>
@@ -34,7 +36,58 @@ struct FreeKeyboard {
 };
 using KeyboardPtr = std::unique_ptr<XkbDescRec, FreeKeyboard>;
 
-// Set by Xlib when the connection breaks; returning keeps the process alive.
+// Xlib's process-wide handler of a broken connection ends the process (GTK's does too). A
+// listener's connection breaking must only end that listener, so the handler is chained once:
+// our connections return to Xlib, every other one goes to the handler installed before.
+struct IoErrorChain {
+  std::mutex mutex;
+  std::set<Display*> listeners;
+  XIOErrorHandler previous = nullptr;
+  bool installed = false;
+};
+
+IoErrorChain& io_error_chain() {
+  static auto* chain = new IoErrorChain();  // never destroyed: handlers may run at exit
+  return *chain;
+}
+
+int chained_io_error(Display* dpy) {
+  XIOErrorHandler previous = nullptr;
+  {
+    auto& chain = io_error_chain();
+    std::lock_guard lock(chain.mutex);
+    if (chain.listeners.count(dpy) > 0) return 0;
+    previous = chain.previous;
+  }
+  if (previous != nullptr) return previous(dpy);
+  std::_Exit(1);
+}
+
+// Registers a listener's connection with the chained handler while it lives.
+class SurvivableConnection {
+ public:
+  explicit SurvivableConnection(Display* dpy) : dpy_(dpy) {
+    auto& chain = io_error_chain();
+    std::lock_guard lock(chain.mutex);
+    if (!chain.installed) {
+      chain.previous = XSetIOErrorHandler(chained_io_error);
+      chain.installed = true;
+    }
+    chain.listeners.insert(dpy_);
+  }
+  ~SurvivableConnection() {
+    auto& chain = io_error_chain();
+    std::lock_guard lock(chain.mutex);
+    chain.listeners.erase(dpy_);
+  }
+  SurvivableConnection(const SurvivableConnection&) = delete;
+  SurvivableConnection& operator=(const SurvivableConnection&) = delete;
+
+ private:
+  Display* dpy_;
+};
+
+// Called by Xlib after the handler above when the connection broke.
 void on_io_error_exit(Display*, void* user_data) noexcept { static_cast<std::atomic<bool>*>(user_data)->store(true); }
 
 KeySym keysym_of(XkbDescPtr xkb, int keycode) {
@@ -102,6 +155,7 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
   if (!dpy) return unexpected(fmt::format("cannot open display {}", options_.display.empty() ? "$DISPLAY" : options_.display));
   std::atomic<bool> io_failed{false};
   XSetIOErrorExitHandler(dpy.get(), on_io_error_exit, &io_failed);
+  SurvivableConnection survivable(dpy.get());
 
   int xi_opcode = 0, ev = 0, err = 0;
   if (!XQueryExtension(dpy.get(), "XInputExtension", &xi_opcode, &ev, &err)) {
