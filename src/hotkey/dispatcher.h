@@ -28,7 +28,9 @@ enum class StopKind { Hotkey, Command };
 
 // Everything the dispatcher reads and calls, implemented by the application over its shared
 // state. Each call takes at most one lock of that state and returns with none held. Called on
-// the hotkey thread only (set_hotkey_suppressed also from the command that sets it).
+// the hotkey thread, except set_hotkey_suppressed (the page command's thread) and is_recording,
+// which the key listener's thread also asks while it holds the gesture locks: it must take
+// nothing but the recording flag's own lock.
 class HotkeyServices {
  public:
   virtual ~HotkeyServices() = default;
