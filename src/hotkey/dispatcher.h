@@ -1,0 +1,91 @@
+#pragma once
+
+// What a trigger event means now: the dispatcher and what it needs of the rest of the program.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "hotkey/hotkey_event.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+namespace marlune::hotkey {
+
+// The activation policy's verdict on the saved foreground window.
+struct ActivationEligibility {
+  enum class Kind { Allowed, SilentBlock, Blocked };
+  Kind kind = Kind::Allowed;
+  std::string reason;  // Blocked only
+};
+
+// Which stop-and-process worker a stop starts.
+enum class StopKind { Hotkey, Command };
+
+// Everything the dispatcher reads and calls, implemented by the application over its shared
+// state. Each call takes at most one lock of that state and returns with none held. Called on
+// the hotkey thread, except set_hotkey_suppressed (the page command's thread) and is_recording,
+// which the key listener's thread also asks while it holds the gesture locks: it must take
+// nothing but the recording flag's own lock.
+class HotkeyServices {
+ public:
+  virtual ~HotkeyServices() = default;
+
+  // Flags.
+  virtual bool is_recording() = 0;
+  virtual bool is_processing() = 0;
+  virtual bool is_command_mode() = 0;
+  virtual void set_command_mode(bool on) = 0;
+  virtual bool hotkey_suppressed() = 0;
+  virtual void set_hotkey_suppressed(bool on) = 0;
+  virtual bool onboarding_active() = 0;
+
+  // Command-mode slots.
+  virtual void set_pending_result(std::optional<std::string> text) = 0;
+  virtual void set_target_text(std::optional<std::string> text) = 0;
+  virtual void set_target_source(std::string source) = 0;
+
+  // Settings, each read under the settings lock.
+  virtual settings::ActivationPolicy activation_policy() = 0;
+  struct CommandModeSettings {
+    bool enabled = false;
+    settings::CommandActivationMode activation = settings::CommandActivationMode::DoubleTap;
+  };
+  virtual CommandModeSettings command_mode_settings() = 0;
+
+  // Foreground application: injection::save_foreground_window, context::save_context_window,
+  // context::check_activation_eligibility, is_self_focused.
+  virtual void save_foreground_window() = 0;
+  virtual void save_context_window() = 0;
+  virtual ActivationEligibility check_activation_eligibility(settings::ActivationPolicy policy) = 0;
+  virtual bool is_self_focused() = 0;
+  // The selected text of context::detect_app_context's text-around-cursor part, when it has one.
+  virtual std::optional<std::string> selected_text_from_context() = 0;
+  // injection::try_copy_selection: the selection copied through the clipboard, or nothing.
+  virtual std::optional<std::string> try_copy_selection() = 0;
+
+  // Island and pages.
+  virtual void show_island() = 0;
+  virtual void hide_island() = 0;
+  virtual void hide_island_delayed(std::chrono::milliseconds delay) = 0;
+  // `payload` null means none; a failed emit is ignored.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Dictation session. do_start_recording fails with exactly "Already recording" when a
+  // recording runs; start_stop_worker starts a detached stop-and-process worker and returns.
+  virtual Result<void, std::string> do_start_recording(bool show_ui) = 0;
+  virtual void start_stop_worker(StopKind kind) = 0;
+  virtual void do_cancel_recording() = 0;
+};
+
+// Hotkey thread only; handles one event to the end before the next.
+void dispatch_hotkey_event(HotkeyEvent event, HotkeyServices& services);
+
+// Body of the page command `set_hotkey_suppressed` (argument `suppressed`); replies null. Any thread.
+shell::CommandReply set_hotkey_suppressed(HotkeyServices& services, bool suppressed);
+
+}  // namespace marlune::hotkey

@@ -1,0 +1,52 @@
+#pragma once
+
+// The thread where trigger gestures become actions: it waits for the permission to listen,
+// starts the listener, then dispatches its events one at a time.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "hotkey/dispatcher.h"
+#include "hotkey/shared_hotkey_config.h"
+#include "hotkey/supervisor.h"
+#include "platform/key_listener.h"
+
+namespace marlune::hotkey {
+
+struct HotkeyThreadDeps {
+  std::shared_ptr<HotkeyServices> services;
+  std::shared_ptr<SharedHotkeyConfig> config;
+  platform::KeyListenerFactory make_listener;
+  // The accessibility-permission check, polled every 2 s until it answers true.
+  std::function<bool()> is_trusted;
+  Clock* clock = nullptr;  // steady_clock() when null
+};
+
+class HotkeyThread {
+ public:
+  explicit HotkeyThread(HotkeyThreadDeps deps);
+  // Stops the listener and the thread, and joins them (a running dispatch finishes first).
+  ~HotkeyThread();
+  HotkeyThread(const HotkeyThread&) = delete;
+  HotkeyThread& operator=(const HotkeyThread&) = delete;
+
+ private:
+  void run();
+  bool stopped();
+
+  HotkeyThreadDeps deps_;
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Setup step, once: starts the hotkey thread; keep the handle for the life of the process.
+std::unique_ptr<HotkeyThread> start_hotkey_thread(HotkeyThreadDeps deps);
+
+}  // namespace marlune::hotkey

@@ -1,0 +1,161 @@
+#include "hotkey/supervisor.h"
+
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/periodic_worker.h"
+
+namespace marlune::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
+
+constexpr auto kCheckPeriod = 5s;
+constexpr auto kRestartPause = 2s;
+constexpr auto kPermissionPoll = 2s;
+constexpr auto kSilenceLimit = 60s;
+
+}  // namespace
+
+bool silence_restart_due(std::optional<Clock::time_point> last_event, Clock::time_point now,
+                         GestureMachine::Snapshot gesture) {
+  if (gesture.listener_mode != ListenerMode::Idle || gesture.command_recording) return false;
+  return last_event && now - *last_event > kSilenceLimit;
+}
+
+struct Supervisor::Generation {
+  std::unique_ptr<GestureMachine> machine;
+  std::unique_ptr<platform::KeyListener> listener;
+  std::atomic<bool> exited{false};
+  std::thread thread;
+};
+
+Supervisor::Supervisor(SupervisorDeps deps, Sender<HotkeyEvent> events)
+    : deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
+      events_(std::move(events)),
+      thread_([this] { loop(); }) {}
+
+Supervisor::~Supervisor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  stop_generation();
+}
+
+void Supervisor::update_last_event_time() {
+  std::lock_guard lock(last_event_mutex_);
+  last_event_time_ = clock_.now();
+}
+
+std::optional<Clock::time_point> Supervisor::last_event_time() const {
+  std::lock_guard lock(last_event_mutex_);
+  return last_event_time_;
+}
+
+bool Supervisor::pause(Clock::duration d) {
+  std::unique_lock lock(mutex_);
+  return wait_or_stop(clock_, lock, cv_, d, [this] { return stopping_; });
+}
+
+void Supervisor::loop() {
+  start_generation();
+  for (;;) {
+    if (pause(kCheckPeriod)) return;
+    if (current_->exited.load()) {
+      hotkey_log().warn("Keyboard listener thread exited, restarting in 2s");
+      if (pause(kRestartPause)) return;
+    } else if (const auto last = last_event_time();
+               silence_restart_due(last, clock_.now(), current_->machine->snapshot())) {
+      const double secs = std::chrono::duration<double>(clock_.now() - *last).count();
+      hotkey_log().warn("No input event for {:.1f}s: the event tap was probably disabled, restarting the listener",
+                        secs);
+    } else {
+      continue;
+    }
+    if (deps_.is_trusted && !deps_.is_trusted()) {
+      hotkey_log().info("Accessibility permission lost, waiting for re-grant...");
+      do {
+        if (pause(kPermissionPoll)) return;
+      } while (!deps_.is_trusted());
+      hotkey_log().info("Accessibility permission re-granted, restarting listener.");
+    }
+    hotkey_log().info("Restarting hotkey listener...");
+    stop_generation();
+    start_generation();
+  }
+}
+
+void Supervisor::start_generation() {
+  auto& config = *deps_.config;
+  const auto trigger = std::string(settings::display_name(config.trigger_key.get()));
+  const auto long_record = std::string(settings::display_name(config.long_record_key.get()));
+  const auto activation = config.command_activation.get();
+  const bool enabled = config.command_mode_enabled.load();
+  std::string hint;
+  if (enabled && activation == settings::CommandActivationMode::DedicatedKey) {
+    hint = fmt::format(" | hold {} = command", settings::display_name(config.command_key.get()));
+  } else if (enabled) {
+    hint = fmt::format(" | double-tap {} = command", trigger);
+  }
+  hotkey_log().info("Hotkey listener started (hold {} = press-to-talk | {}+{} = long record{})", trigger, trigger,
+                    long_record, hint);
+
+  auto gen = std::make_unique<Generation>();
+  gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
+  gen->listener = deps_.make_listener();
+  update_last_event_time();
+  Generation* g = gen.get();
+  gen->thread = std::thread([this, g] {
+    auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
+      try {
+        update_last_event_time();
+        g->machine->handle_event(e);
+      } catch (const std::exception& ex) {
+        hotkey_log().error("Key event handling failed: {}", ex.what());
+      }
+    };
+    auto r = g->listener->run(on_event);
+    if (r) {
+      hotkey_log().warn("Keyboard listener ended normally, which is unexpected");
+    } else {
+      hotkey_log().error("Keyboard listener ended with an error: {}", r.error());
+    }
+    g->exited.store(true);
+  });
+  current_ = std::move(gen);
+}
+
+void Supervisor::stop_generation() {
+  if (!current_) return;
+  current_->listener->stop();
+  current_->thread.join();
+  current_.reset();
+}
+
+HotkeyListener::HotkeyListener() : HotkeyListener(make_channel<HotkeyEvent>()) {}
+
+HotkeyListener::HotkeyListener(ChannelPair<HotkeyEvent> pair)
+    : sender_(std::move(pair.sender)), receiver_(std::move(pair.receiver)) {}
+
+void HotkeyListener::start(SupervisorDeps deps) {
+  if (supervisor_) return;
+  supervisor_ = std::make_unique<Supervisor>(std::move(deps), sender_);
+}
+
+std::optional<HotkeyEvent> HotkeyListener::take_for(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(receiver_mutex_);
+  HotkeyEvent e{};
+  if (receiver_.recv_for(timeout, e) == RecvStatus::Item) return e;
+  return std::nullopt;
+}
+
+}  // namespace marlune::hotkey

@@ -1,0 +1,97 @@
+#pragma once
+
+// Keeps one global key listener alive and turns its events into `HotkeyEvent`s on a channel.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/clock.h"
+#include "hotkey/gesture.h"
+#include "hotkey/hotkey_event.h"
+#include "hotkey/shared_hotkey_config.h"
+#include "platform/key_listener.h"
+
+namespace marlune::hotkey {
+
+// What a supervisor needs from outside.
+struct SupervisorDeps {
+  platform::KeyListenerFactory make_listener;
+  std::shared_ptr<SharedHotkeyConfig> config;
+  // Whether the process may listen to global keys; polled every 2 s while it may not.
+  std::function<bool()> is_trusted;
+  // Whether a dictation runs (see GestureMachine).
+  std::function<bool()> recording_active;
+  Clock* clock = nullptr;  // steady_clock() when null
+};
+
+// True when more than 60 s passed since the last input event while no gesture is in progress; a
+// command-key recording (which runs with the listener idle) counts as in progress.
+bool silence_restart_due(std::optional<Clock::time_point> last_event, Clock::time_point now,
+                         GestureMachine::Snapshot gesture);
+
+// Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended,
+// and at once after more than 60 s without any event while idle; before a restart it waits for
+// the permission when that was lost. At most one listener runs and feeds events at a time.
+class Supervisor {
+ public:
+  Supervisor(SupervisorDeps deps, Sender<HotkeyEvent> events);
+  // Stops the listener and the supervisor thread and joins both.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Listener thread: records that an input event arrived now.
+  void update_last_event_time();
+  std::optional<Clock::time_point> last_event_time() const;
+
+ private:
+  struct Generation;
+  void loop();
+  void start_generation();
+  void stop_generation();
+  // Waits `d` on the clock; true when the supervisor is being stopped.
+  bool pause(Clock::duration d);
+
+  SupervisorDeps deps_;
+  Clock& clock_;
+  Sender<HotkeyEvent> events_;
+
+  mutable std::mutex last_event_mutex_;
+  std::optional<Clock::time_point> last_event_time_;
+
+  std::unique_ptr<Generation> current_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The channel of trigger events and the supervisor that feeds it.
+class HotkeyListener {
+ public:
+  HotkeyListener();
+  HotkeyListener(const HotkeyListener&) = delete;
+  HotkeyListener& operator=(const HotkeyListener&) = delete;
+
+  // Starts the supervisor; once per listener. Any thread; returns at once.
+  void start(SupervisorDeps deps);
+  // The consumer's thread; waits at most `timeout` for the next event.
+  std::optional<HotkeyEvent> take_for(std::chrono::milliseconds timeout);
+
+ private:
+  explicit HotkeyListener(ChannelPair<HotkeyEvent> pair);
+
+  Sender<HotkeyEvent> sender_;
+  std::mutex receiver_mutex_;
+  Receiver<HotkeyEvent> receiver_;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+}  // namespace marlune::hotkey

@@ -1,0 +1,177 @@
+#include "hotkey/supervisor.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_clock.h"
+#include "fakes/fake_key_listener.h"
+#include "hotkey/fake_hotkey_services.h"
+#include "hotkey/hotkey_thread.h"
+#include "support/log_capture.h"
+
+namespace marlune::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeKeyListenerFactory;
+
+constexpr std::uint32_t kAltR = 0xffea;
+
+// Waits up to 5 s of real time for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+bool pump_clock(testing::FakeClock& clock, Clock::duration step, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    clock.advance(step);
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+platform::KeyEvent key(std::uint32_t keysym, bool pressed) {
+  platform::KeyEvent e;
+  e.keysym = keysym;
+  e.pressed = pressed;
+  return e;
+}
+
+TEST(Supervisor, SilenceRestartRule) {
+  const Clock::time_point t0{1h};
+  struct Case {
+    std::string_view name;
+    std::optional<Clock::time_point> last;
+    GestureMachine::Snapshot gesture;
+    bool due;
+  };
+  const Case cases[] = {
+      {"exactly 60 s is not silence", t0 - 60s, {ListenerMode::Idle, false}, false},
+      {"60 s and 1 ns is", t0 - 60s - 1ns, {ListenerMode::Idle, false}, true},
+      {"never during a recording", t0 - 600s, {ListenerMode::Recording, false}, false},
+      {"never during a long record", t0 - 600s, {ListenerMode::LongRecord, false}, false},
+      {"never during a command-key recording", t0 - 600s, {ListenerMode::Idle, true}, false},
+      {"no event time, no restart", std::nullopt, {ListenerMode::Idle, false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(silence_restart_due(c.last, t0, c.gesture), c.due);
+  }
+}
+
+struct SupervisorFixture : ::testing::Test {
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  FakeKeyListenerFactory listeners;
+  std::atomic<bool> trusted{true};
+  settings::Settings settings;
+  std::shared_ptr<SharedHotkeyConfig> config;
+  HotkeyListener hotkeys;
+
+  void start() {
+    settings.command_mode_enabled = false;
+    config = SharedHotkeyConfig::from_settings(settings);
+    hotkeys.start({listeners.factory(), config, [this] { return trusted.load(); }, [] { return true; }, &clock});
+    ASSERT_TRUE(listeners.wait_running(0));
+  }
+  // Moves the clock on by `step` every 2 ms of real time until `done` holds (at most 5 s).
+  bool pump(Clock::duration step, const std::function<bool()>& done) { return pump_clock(clock, step, done); }
+  std::optional<HotkeyEvent> next_event() { return hotkeys.take_for(2000ms); }
+};
+
+TEST_F(SupervisorFixture, RestartsAnEndedListenerAfterTwoSecondsWithAFreshState) {
+  start();
+  EXPECT_TRUE(logs.contains("Hotkey listener started (hold Right Option (⌥) = press-to-talk | "
+                            "Right Option (⌥)+Space = long record)"));
+  auto first = listeners.at(0);
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*first, key(kAltR, true)));
+  EXPECT_EQ(next_event(), HotkeyEvent::StartRecording);
+
+  FakeKeyListenerFactory::end(*first, "tap gone");
+  ASSERT_TRUE(eventually([&] { return logs.contains("Keyboard listener ended with an error: tap gone"); }));
+  ASSERT_TRUE(pump(500ms, [&] { return listeners.count() == 2; }));
+  ASSERT_TRUE(listeners.wait_running(1));
+  EXPECT_TRUE(logs.contains("Keyboard listener thread exited, restarting in 2s"));
+  EXPECT_TRUE(logs.contains("Restarting hotkey listener..."));
+
+  // The new state starts idle: the held trigger is forgotten and its release does nothing.
+  auto second = listeners.at(1);
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*second, key(kAltR, false)));
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*second, key(kAltR, true)));
+  EXPECT_EQ(next_event(), HotkeyEvent::StartRecording);
+  EXPECT_FALSE(FakeKeyListenerFactory::deliver(*first, key(kAltR, false)));
+}
+
+TEST_F(SupervisorFixture, RestartsASilentListenerAndEndsTheOldOne) {
+  start();
+  ASSERT_TRUE(pump(1s, [&] { return listeners.count() == 2; }));
+  ASSERT_TRUE(listeners.wait_running(1));
+  EXPECT_TRUE(logs.contains("No input event for 6"));
+  EXPECT_TRUE(listeners.at(0)->stop_called);
+  EXPECT_FALSE(listeners.at(0)->running);
+  EXPECT_EQ(listeners.count(), 2u);
+}
+
+TEST_F(SupervisorFixture, WaitsForTheLostPermissionBeforeRestarting) {
+  start();
+  trusted = false;
+  FakeKeyListenerFactory::end(*listeners.at(0), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logs.contains("Keyboard listener ended normally, which is unexpected"); }));
+  ASSERT_TRUE(pump(1s, [&] { return logs.contains("Accessibility permission lost, waiting for re-grant..."); }));
+  pump(1s, [n = 0]() mutable { return ++n > 20; });
+  EXPECT_EQ(listeners.count(), 1u);
+  trusted = true;
+  ASSERT_TRUE(pump(1s, [&] { return listeners.count() == 2; }));
+  ASSERT_TRUE(listeners.wait_running(1));
+  EXPECT_TRUE(logs.contains("Accessibility permission re-granted, restarting listener."));
+}
+
+TEST(HotkeyThread, WaitsForThePermissionThenDispatchesListenerEvents) {
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  FakeKeyListenerFactory listeners;
+  std::atomic<bool> trusted{false};
+  auto services = std::make_shared<testing::FakeHotkeyServices>();
+  HotkeyThread thread({services, SharedHotkeyConfig::from_settings(settings::Settings{}), listeners.factory(),
+                       [&] { return trusted.load(); }, &clock});
+
+  ASSERT_TRUE(eventually([&] { return logs.contains("Waiting for accessibility permission..."); }));
+  pump_clock(clock, 1s, [n = 0]() mutable { return ++n > 10; });
+  EXPECT_EQ(listeners.count(), 0u);
+  trusted = true;
+  ASSERT_TRUE(pump_clock(clock, 1s, [&] { return listeners.count() == 1; }));
+  ASSERT_TRUE(listeners.wait_running(0));
+  EXPECT_TRUE(logs.contains("Accessibility permission granted! Starting hotkey listener."));
+  EXPECT_TRUE(services->has("emit permission-granted"));
+
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kAltR, true)));
+  EXPECT_TRUE(eventually([&] { return services->has("do_start_recording false"); }));
+}
+
+TEST(HotkeyThread, SaysNothingWhenThePermissionIsThere) {
+  testing::LogCapture logs;
+  FakeKeyListenerFactory listeners;
+  auto services = std::make_shared<testing::FakeHotkeyServices>();
+  {
+    HotkeyThread thread({services, SharedHotkeyConfig::from_settings(settings::Settings{}), listeners.factory(),
+                         [] { return true; }, nullptr});
+    ASSERT_TRUE(listeners.wait_running(0));
+  }
+  EXPECT_FALSE(logs.contains("accessibility permission"));
+  EXPECT_TRUE(services->actions().empty());
+}
+
+}  // namespace
+}  // namespace marlune::hotkey
