@@ -32,7 +32,17 @@ class FakeClipboard final : public platform::Clipboard {
   }
   bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return fetches_ > seen; });
+    ++waiting_;
+    cv_.notify_all();
+    const bool fetched_now = cv_.wait_for(lock, timeout, [&] { return fetches_ > seen; });
+    --waiting_;
+    return fetched_now;
+  }
+
+  // Waits until the code under test waits for a fetch, at most `timeout`: a slow target.
+  bool wait_until_waited_on(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
   }
 
   // Another program reads the clipboard; returns what it got.
@@ -64,6 +74,7 @@ class FakeClipboard final : public platform::Clipboard {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t fetches_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace marlune::testing
