@@ -20,6 +20,7 @@
 // Xlib last: its macros (None, Bool) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -111,6 +112,31 @@ class X11 : public ::testing::Test {
   std::shared_ptr<platform::linux::GtkClipboard> clipboard = platform::linux::GtkClipboard::create(post_to_main);
 };
 
+// Holds a key down on the server's own keyboard device, as the user's hand holds the trigger key
+// (not on the XTEST device that the program under test types with).
+class HeldKey {
+ public:
+  explicit HeldKey(KeySym key) : d_(XOpenDisplay(nullptr)) {
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d_, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
+        device_ = XOpenDevice(d_, devices[i].id);
+    XFreeDeviceList(devices);
+    if (device_) XTestFakeDeviceKeyEvent(d_, device_, XKeysymToKeycode(d_, key), True, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  ~HeldKey() {
+    if (device_) XCloseDevice(d_, device_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return device_ != nullptr; }
+
+ private:
+  Display* d_;
+  XDevice* device_ = nullptr;
+};
+
 bool any_key_down() {
   Display* d = XOpenDisplay(nullptr);
   char keys[32] = {};
@@ -131,10 +157,9 @@ TEST_F(X11, PastesIntoTheSavedWindowAndRestoresTheClipboard) {
   ASSERT_TRUE(owner->wait_line("owned"));
 
   // The trigger key is still down when the paste starts.
-  Display* d = XOpenDisplay(nullptr);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Alt_R), True, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
+  HeldKey trigger(XK_Alt_R);
+  ASSERT_TRUE(trigger.ok());
+  ASSERT_TRUE(any_key_down());
 
   auto result = off_main([] { return inject_text("Grüße 你好\nzwei"); });
   ASSERT_TRUE(result) << result.error().message();
