@@ -185,6 +185,20 @@ TEST_F(X11, WithoutTextOnTheClipboardThePastedTextStays) {
   EXPECT_EQ(clipboard_seen_by(*owner), "clip dictated");
 }
 
+TEST_F(X11, AFrozenClipboardOwnerDoesNotStallThePaste) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own unreadable");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto target = open_window({}, id);
+  save_foreground_window();
+  owner->send_line("freeze 4000");
+  ASSERT_TRUE(owner->wait_line("frozen"));
+
+  ASSERT_TRUE(off_main([] { return inject_text("dictated"); }));
+  EXPECT_TRUE(target->wait_line("text dictated"));
+}
+
 TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
   platform::WindowHandle id = 0, none = 0;
   auto owner = open_window({"--hidden"}, none);

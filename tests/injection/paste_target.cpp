@@ -1,6 +1,7 @@
 // A window for the X11 tests that holds a text view and reports on standard output what it
 // receives: "ready <xid>", "key ctrl+v", "text <content>", "clip <text>" / "clip-none". Commands
-// on standard input: "select <text>", "clear", "own <text>", "own-image", "clip". Newlines and
+// on standard input: "select <text>", "clear", "own <text>", "own-image", "clip",
+// "freeze <ms>" (stops answering anything for that long). Newlines and
 // backslashes in texts travel escaped as \n and \\.
 //
 //   paste_target [--class NAME] [--title TITLE] [--hidden]
@@ -100,6 +101,9 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
     gtk_clipboard_set_image(cb, pixbuf);
     g_object_unref(pixbuf);
     say("owned");
+  } else if (cmd == "freeze") {
+    say("frozen");
+    g_usleep(static_cast<gulong>(std::stoul(arg)) * 1000);
   } else if (cmd == "clip") {
     gtk_clipboard_request_text(cb, on_clip, nullptr);
   }

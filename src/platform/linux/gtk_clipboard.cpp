@@ -109,7 +109,10 @@ Result<void, std::string> GtkClipboard::set_text(const std::string& text) {
     auto* data = new Offer{text, generation, weak};
     const bool ok = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), GtkClipboardCallbacks::get,
                                                 GtkClipboardCallbacks::clear, data) != FALSE;
-    if (!ok) delete data;  // GTK did not take it
+    if (ok)
+      gtk_clipboard_set_can_store(cb, nullptr, 0);  // a clipboard manager may keep it after we quit
+    else
+      delete data;  // GTK did not take it
     gtk_target_table_free(targets, count);
     gtk_target_list_unref(list);
     return ok;
