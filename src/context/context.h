@@ -3,6 +3,7 @@
 // The application in front when a recording is asked for: its saved name and title, its
 // category, the activation policy's verdict, and the context the dictation session keeps.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@ std::pair<std::string, std::string> get_saved_window_info();
 // Any thread; plain string work. Classifies the saved window.
 DeepContext detect_app_context();
 
-// Pure rules, for the saved window or any other pair.
+// Any thread; plain string work. The rules themselves, for the saved window or any other pair.
 AppCategory classify_app(std::string_view process_name, std::string_view window_title);
 bool matches_any(std::string_view name, const std::vector<std::string_view>& list);
 AppCategory classify_browser_by_title(std::string_view lower_title);

@@ -4,6 +4,7 @@
 // paste through the clipboard with a synthesized chord, and give the clipboard back. Also the
 // copy of the current selection for command mode.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
