@@ -1,0 +1,110 @@
+#include "context/context.h"
+
+#include <mutex>
+
+#include "common/log.h"
+
+namespace marlune::context {
+namespace {
+
+spdlog::logger& context_log() { return log::get("marlune_lib::context"); }
+
+struct Saved {
+  std::mutex mutex;
+  std::shared_ptr<platform::WindowTracker> tracker;
+  std::optional<std::pair<std::string, std::string>> window;
+};
+
+Saved& saved() {
+  static Saved s;
+  return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AppContext& c) {
+  nlohmann::ordered_json info;
+  info["process_name"] = c.window_info.process_name;
+  info["window_title"] = c.window_info.window_title;
+  nlohmann::ordered_json out;
+  out["window_info"] = std::move(info);
+  out["category"] = category_name(c.category);
+  return out;
+}
+
+void set_window_tracker(std::shared_ptr<platform::WindowTracker> tracker) {
+  std::lock_guard lock(saved().mutex);
+  saved().tracker = std::move(tracker);
+  saved().window.reset();
+}
+
+void save_context_window() {
+  std::shared_ptr<platform::WindowTracker> tracker;
+  {
+    std::lock_guard lock(saved().mutex);
+    tracker = saved().tracker;
+  }
+  std::string name, title;
+  if (tracker) {
+    // A failed query leaves both texts empty, which the policies treat as the desktop itself.
+    if (auto w = tracker->active_window()) {
+      name = std::move(w->app_name);
+      title = std::move(w->title);
+    }
+  }
+  context_log().info("Saved macOS context: process={}, title={}", name, title);
+  std::lock_guard lock(saved().mutex);
+  saved().window.emplace(std::move(name), std::move(title));
+}
+
+std::pair<std::string, std::string> get_saved_window_info() {
+  std::lock_guard lock(saved().mutex);
+  if (!saved().window) return {};
+  return *saved().window;
+}
+
+DeepContext detect_app_context() {
+  auto [name, title] = get_saved_window_info();
+  const AppCategory category = classify_app(name, title);
+  context_log().info("Detected context: process={}, title={}, category={}", name, title, category_name(category));
+  DeepContext out{name, title, std::nullopt, std::nullopt, category};
+  if (auto uia_result = uia::query_uia_context(is_browser_name(to_lower(name)))) {
+    out.browser = std::move(uia_result->browser);
+    out.text_field = std::move(uia_result->text_field);
+  } else {
+    context_log().debug("UIAutomation returned no data, using basic context only");
+  }
+  return out;
+}
+
+ActivationEligibility activation_eligibility(settings::ActivationPolicy policy, std::string_view process_name,
+                                             std::string_view window_title) {
+  const std::string n = to_lower(process_name);
+  const std::string t = to_lower(window_title);
+  switch (policy) {
+    case settings::ActivationPolicy::Relaxed:
+      return ActivationEligibility::allowed();
+    case settings::ActivationPolicy::Smart:
+      if (n == "marlune" || n.starts_with("marlune-")) return ActivationEligibility::silent_block();
+      [[fallthrough]];
+    case settings::ActivationPolicy::Strict:
+      if (is_system_ui_context(n, t)) return ActivationEligibility::blocked(std::string(kNotInputScene));
+      return ActivationEligibility::allowed();
+  }
+  return ActivationEligibility::allowed();
+}
+
+ActivationEligibility check_activation_eligibility(settings::ActivationPolicy policy) {
+  auto [name, title] = get_saved_window_info();
+  return activation_eligibility(policy, name, title);
+}
+
+bool is_self_focused() { return to_lower(get_saved_window_info().first).find("marlune") != std::string::npos; }
+
+nlohmann::json get_app_context_reply(const std::optional<DeepContext>& last_context) {
+  if (!last_context) return nullptr;
+  // The reply type keeps keys sorted; the record's order lives in to_json for ordered writers.
+  return nlohmann::json(to_json(last_context->app_context()));
+}
+
+}  // namespace marlune::context

@@ -1,0 +1,224 @@
+#include "injection/injection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace marlune::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Key;
+using platform::KeyAction;
+
+constexpr auto kAfterActivate = 150ms;
+constexpr auto kBeforePaste = 50ms;
+constexpr auto kBetweenKeys = 30ms;
+constexpr auto kAfterCopy = 80ms;
+// The target fetches the pasted text some time after the chord; until then the clipboard must
+// keep it. A target that never fetches gets the backup back after this long.
+constexpr auto kFetchDeadline = 1000ms;
+// Some programs ask for the text in more than one format, one request after the other.
+constexpr auto kAfterFetch = 100ms;
+
+spdlog::logger& injection_log() { return log::get("marlune_lib::injection"); }
+
+struct SavedWindow {
+  platform::WindowHandle handle = 0;
+  std::string app_name;
+};
+
+struct State {
+  std::mutex mutex;
+  Backends backends;
+  std::optional<SavedWindow> saved;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+Backends current_backends() {
+  std::lock_guard lock(state().mutex);
+  return state().backends;
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The chord goes to whatever window is active now; the saved name stands in when the display
+// cannot say.
+std::vector<Key> chord_for(const Backends& b, std::string_view fallback_app, Key key) {
+  std::string app(fallback_app);
+  if (b.windows)
+    if (auto w = b.windows->active_window(); w && w->handle != 0) app = w->app_name;
+  if (is_terminal_app(app)) return {Key::ControlLeft, Key::ShiftLeft, key};
+  return {Key::ControlLeft, key};
+}
+
+}  // namespace
+
+std::string InjectionError::message() const {
+  if (kind == Kind::Clipboard) return fmt::format("Clipboard error: {}", detail);
+  return fmt::format("Simulation error: {}", detail);
+}
+
+void set_backends(Backends backends) {
+  std::lock_guard lock(state().mutex);
+  state().backends = std::move(backends);
+  state().saved.reset();
+}
+
+void save_foreground_window() {
+  auto b = current_backends();
+  if (!b.windows) {
+    injection_log().warn("Failed to read the active window: {}", "no window tracker");
+    return;
+  }
+  auto w = b.windows->active_window();
+  if (!w) {
+    injection_log().warn("Failed to read the active window: {}", w.error());
+    return;
+  }
+  injection_log().info("Saved foreground app bundle id: {}", w->app_name);
+  std::lock_guard lock(state().mutex);
+  state().saved = SavedWindow{w->handle, std::move(w->app_name)};
+}
+
+bool is_terminal_app(std::string_view app_name) {
+  static const std::vector<std::string_view> kTerminals = {
+      "gnome-terminal-server", "gnome-terminal", "org.gnome.terminal", "kgx", "org.gnome.console", "ptyxis",
+      "org.gnome.ptyxis", "konsole", "org.kde.konsole", "xfce4-terminal", "mate-terminal", "lxterminal",
+      "qterminal", "terminator", "tilix", "com.gexperts.tilix", "kitty", "alacritty", "foot", "wezterm",
+      "wezterm-gui", "org.wezfurlong.wezterm", "terminology", "guake", "tilda", "sakura", "cool-retro-term",
+      "st", "st-256color", "deepin-terminal", "io.elementary.terminal"};
+  std::string lower(app_name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return std::find(kTerminals.begin(), kTerminals.end(), lower) != kTerminals.end();
+}
+
+Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
+  auto keys = current_backends().keys;
+  if (!keys) return unexpected(InjectionError{InjectionError::Kind::Simulation, "no key synthesizer"});
+  // A chord while the trigger key is still down would arrive as Ctrl+Alt+V and paste nothing.
+  if (auto released = keys->release_held_modifiers(); !released)
+    injection_log().warn("Could not release held modifiers: {}", released.error());
+  else if (!released->empty())
+    injection_log().debug("Released held modifiers: {}", fmt::join(*released, ", "));
+
+  auto fail = [](Key key, KeyAction action, const std::string& error) {
+    return InjectionError{InjectionError::Kind::Simulation,
+                          fmt::format("{} {}: {}", action == KeyAction::Press ? "press" : "release",
+                                      platform::key_name(key), error)};
+  };
+  std::vector<Key> pressed;
+  std::optional<InjectionError> error;
+  const std::size_t events = chord.size() * 2;
+  std::size_t sent = 0;
+  auto pause = [&] {
+    if (++sent < events) std::this_thread::sleep_for(kBetweenKeys);
+  };
+  for (Key key : chord) {
+    if (auto r = keys->send(key, KeyAction::Press); !r) {
+      error = fail(key, KeyAction::Press, r.error());
+      break;
+    }
+    pressed.push_back(key);
+    pause();
+  }
+  // Everything pressed comes up again, whatever failed before: a modifier left down would
+  // turn the user's next keys into shortcuts.
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    if (auto r = keys->send(*it, KeyAction::Release); !r && !error) error = fail(*it, KeyAction::Release, r.error());
+    if (!error) pause();
+  }
+  if (error) return unexpected(std::move(*error));
+  return {};
+}
+
+Result<void, InjectionError> inject_text(std::string_view text) {
+  const auto b = current_backends();
+  std::optional<SavedWindow> saved;
+  {
+    std::lock_guard lock(state().mutex);
+    saved = state().saved;
+  }
+  if (saved) {
+    injection_log().info("Restoring foreground app: {}", saved->app_name);
+    // A window that is gone or a refusing window manager leaves the paste to the active window.
+    if (b.windows) (void)b.windows->activate(saved->handle);
+    std::this_thread::sleep_for(kAfterActivate);
+  } else {
+    injection_log().warn("No saved bundle id to restore");
+  }
+  if (!b.clipboard) return unexpected(InjectionError{InjectionError::Kind::Clipboard, "no clipboard"});
+
+  std::optional<std::string> backup;
+  if (auto r = b.clipboard->read_text()) backup = std::move(*r);
+  if (backup)
+    injection_log().debug("Clipboard backup: Some({})", backup->size());
+  else
+    injection_log().debug("Clipboard backup: None");
+
+  if (auto r = b.clipboard->set_text(std::string(text)); !r)
+    return unexpected(InjectionError{InjectionError::Kind::Clipboard, r.error()});
+  std::this_thread::sleep_for(kBeforePaste);
+
+  const auto seen = b.clipboard->fetch_count();
+  const auto chord_start = std::chrono::steady_clock::now();
+  if (auto r = send_key_combo(chord_for(b, saved ? saved->app_name : std::string(), Key::V)); !r)
+    return unexpected(r.error());
+
+  const auto deadline = chord_start + kFetchDeadline;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  if (b.clipboard->wait_for_fetch(seen, std::max(left(), 0ms)))
+    std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterFetch)));
+  if (backup) (void)b.clipboard->set_text(*backup);
+
+  injection_log().info("Text injected successfully: {} chars", char_count(text));
+  return {};
+}
+
+std::optional<std::string> try_copy_selection() {
+  const auto b = current_backends();
+  if (!b.clipboard || !b.keys) return std::nullopt;
+  std::optional<std::string> old_text;
+  if (auto r = b.clipboard->read_text()) old_text = std::move(*r);
+
+  std::string saved_app;
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().saved) saved_app = state().saved->app_name;
+  }
+  auto copied = send_key_combo(chord_for(b, saved_app, Key::C));
+  std::this_thread::sleep_for(kAfterCopy);
+  if (!copied) return std::nullopt;
+
+  std::optional<std::string> new_text;
+  if (auto r = b.clipboard->read_text(); r && *r && !trim(**r).empty()) new_text = std::move(**r);
+  if (!old_text) return new_text;
+
+  (void)b.clipboard->set_text(*old_text);
+  if (!new_text || trim(*new_text) == trim(*old_text)) return std::nullopt;
+  return new_text;
+}
+
+}  // namespace marlune::injection

@@ -1,0 +1,57 @@
+#pragma once
+
+// Getting text into the window that was in front when a recording started: re-activate it,
+// paste through the clipboard with a synthesized chord, and give the clipboard back. Also the
+// copy of the current selection for command mode.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+#include "platform/window_tracker.h"
+
+namespace marlune::injection {
+
+struct InjectionError {
+  enum class Kind : std::uint8_t { Clipboard, Simulation };
+  Kind kind;
+  std::string detail;
+  // "Clipboard error: {}" / "Simulation error: {}".
+  std::string message() const;
+};
+
+struct Backends {
+  std::shared_ptr<platform::WindowTracker> windows;
+  std::shared_ptr<platform::KeySynth> keys;
+  std::shared_ptr<platform::Clipboard> clipboard;
+};
+
+// Start-up, before the first trigger. Replaces the backends and forgets the saved window.
+void set_backends(Backends backends);
+
+// Hotkey thread or command thread; one query of the display server. Remembers the active
+// window; a failed query keeps the window saved before.
+void save_foreground_window();
+
+// Worker thread, never the main thread (the main thread serves the clipboard while the target
+// reads it). Blocks about 0.3 s plus the target's fetch of the text, at most 1 s for that.
+Result<void, InjectionError> inject_text(std::string_view text);
+
+// Hotkey thread. Copies the selection of the active window; blocks about 0.2 s plus two
+// clipboard reads. Nothing when nothing new was selected or any step failed.
+std::optional<std::string> try_copy_selection();
+
+// Any thread. Releases held modifiers, then presses `chord` in order and releases it in
+// reverse, 30 ms apart. Every key it pressed is released, also when a later event fails.
+Result<void, InjectionError> send_key_combo(const std::vector<platform::Key>& chord);
+
+// True for the WM_CLASS of a terminal emulator, where paste and copy take Shift as well.
+bool is_terminal_app(std::string_view app_name);
+
+}  // namespace marlune::injection

@@ -1,0 +1,142 @@
+#include "platform/linux/gtk_clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace marlune::platform::linux {
+
+struct GtkClipboard::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;  // of the latest set_text
+  std::uint64_t fetches = 0;     // of that generation
+};
+
+namespace {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// What GTK keeps while we own the clipboard; freed by GTK when the ownership ends.
+struct Offer {
+  std::string text;
+  std::uint64_t generation;
+  std::weak_ptr<GtkClipboard::State> state;
+};
+
+// A one-shot answer from the main thread.
+template <class T>
+struct Reply {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+
+  void put(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+    cv.notify_all();
+  }
+  std::optional<T> take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, timeout, [&] { return value.has_value(); });
+    return std::move(value);
+  }
+};
+
+using TextReply = Reply<std::optional<std::string>>;
+
+}  // namespace
+
+// These are GTK's callbacks; they must not throw.
+struct GtkClipboardCallbacks {
+  static void get(::GtkClipboard*, GtkSelectionData* data, guint, gpointer user) noexcept {
+    auto* offer = static_cast<Offer*>(user);
+    gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
+    if (auto s = offer->state.lock()) {
+      std::lock_guard lock(s->mutex);
+      if (s->generation == offer->generation) ++s->fetches;
+      s->changed.notify_all();
+    }
+  }
+  static void clear(::GtkClipboard*, gpointer user) noexcept { delete static_cast<Offer*>(user); }
+  static void received(::GtkClipboard*, const gchar* text, gpointer user) noexcept {
+    auto* reply = static_cast<std::shared_ptr<TextReply>*>(user);
+    try {
+      (*reply)->put(text ? std::optional<std::string>(text) : std::nullopt);
+    } catch (...) {
+    }
+    delete reply;
+  }
+};
+
+GtkClipboard::GtkClipboard(Post post, std::chrono::milliseconds timeout)
+    : post_(std::move(post)), timeout_(timeout), state_(std::make_shared<State>()) {}
+GtkClipboard::~GtkClipboard() = default;
+
+std::shared_ptr<GtkClipboard> GtkClipboard::create(Post post, std::chrono::milliseconds timeout) {
+  return std::shared_ptr<GtkClipboard>(new GtkClipboard(std::move(post), timeout));
+}
+
+Result<std::optional<std::string>, std::string> GtkClipboard::read_text() {
+  if (on_main_thread())
+    return unexpected(std::string("the clipboard cannot be read synchronously on the main thread"));
+  auto reply = std::make_shared<TextReply>();
+  post_([reply] {
+    ::GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_request_text(cb, GtkClipboardCallbacks::received, new std::shared_ptr<TextReply>(reply));
+  });
+  auto v = reply->take(timeout_);
+  if (!v) return unexpected(fmt::format("no answer from the clipboard within {} ms", timeout_.count()));
+  return std::move(*v);
+}
+
+Result<void, std::string> GtkClipboard::set_text(const std::string& text) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    generation = ++state_->generation;
+    state_->fetches = 0;
+  }
+  auto offer = [text, generation, weak = std::weak_ptr<State>(state_)]() -> bool {
+    ::GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* data = new Offer{text, generation, weak};
+    const bool ok = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), GtkClipboardCallbacks::get,
+                                                GtkClipboardCallbacks::clear, data) != FALSE;
+    if (ok)
+      gtk_clipboard_set_can_store(cb, nullptr, 0);  // a clipboard manager may keep it after we quit
+    else
+      delete data;  // GTK did not take it
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    return ok;
+  };
+  if (on_main_thread()) {
+    if (!offer()) return unexpected(std::string("the clipboard refused the text"));
+    return {};
+  }
+  auto reply = std::make_shared<Reply<bool>>();
+  post_([reply, offer] { reply->put(offer()); });
+  auto ok = reply->take(timeout_);
+  if (!ok) return unexpected(fmt::format("the main loop did not take the text within {} ms", timeout_.count()));
+  if (!*ok) return unexpected(std::string("the clipboard refused the text"));
+  return {};
+}
+
+std::uint64_t GtkClipboard::fetch_count() {
+  std::lock_guard lock(state_->mutex);
+  return state_->fetches;
+}
+
+bool GtkClipboard::wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->fetches > seen; });
+}
+
+}  // namespace marlune::platform::linux

@@ -1,0 +1,156 @@
+#include "context/context.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_window_tracker.h"
+#include "support/log_capture.h"
+
+namespace marlune::context {
+namespace {
+
+using settings::ActivationPolicy;
+using Kind = ActivationEligibility::Kind;
+
+TEST(Classify, OrderedTablesFirstMatchWins) {
+  struct Case {
+    std::string_view name;
+    std::string_view process;
+    std::string_view title;
+    AppCategory expected;
+  };
+  const Case cases[] = {
+      {"exact code name", "Code", "main.cpp", AppCategory::Code},
+      {"code by substring", "Visual Studio Code", "", AppCategory::Code},
+      {"xcode variant", "Xcode-beta", "", AppCategory::Code},
+      {"exe endings all stripped", "terminal.exe.exe", "", AppCategory::Code},
+      {"code rules come before mail", "Terminal Mail Helper", "", AppCategory::Code},
+      {"chat by exact name", "WeChat", "", AppCategory::Chat},
+      {"mail by substring", "Mail", "", AppCategory::Email},
+      {"outlook by substring", "Microsoft Outlook", "", AppCategory::Email},
+      {"document", "Obsidian", "vault", AppCategory::Document},
+      {"no list: title inbox", "Notes", "Inbox (3)", AppCategory::Email},
+      {"no list: title message", "Notes", "New Message", AppCategory::Chat},
+      {"no list: chinese title", "Notes", "微信消息", AppCategory::Chat},
+      {"no list: other title", "Notes", "Shopping", AppCategory::General},
+      {"browser gmail", "Google Chrome", "Gmail - Inbox", AppCategory::Email},
+      {"browser github", "Google Chrome", "marlune/app · GitHub", AppCategory::Code},
+      {"browser bare docs", "Google Chrome", "Docs", AppCategory::General},
+      {"browser email before document", "Safari", "Notion mail", AppCategory::Email},
+      {"empty pair", "", "", AppCategory::General},
+      // WM_CLASS classes on Linux
+      {"gnome terminal", "Gnome-terminal-server", "~", AppCategory::Code},
+      {"kitty", "kitty", "vim", AppCategory::Code},
+      {"jetbrains ide", "jetbrains-pycharm-ce", "", AppCategory::Code},
+      {"evolution", "Evolution", "", AppCategory::Email},
+      {"telegram desktop", "TelegramDesktop", "", AppCategory::Chat},
+      {"firefox esr", "firefox-esr", "Pull request #4 · GitHub", AppCategory::Code},
+      {"chrome class", "Google-chrome", "Google Docs", AppCategory::Document},
+      {"chromium chat", "Chromium", "Slack | general", AppCategory::Chat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_app(c.process, c.title), c.expected);
+  }
+}
+
+TEST(Classify, LowerCasesFullUnicode) {
+  EXPECT_EQ(to_lower("ÀÉÎ Straße ΣΑΣ GMAIL"), "àéî straße σασ gmail");
+  EXPECT_EQ(to_lower("\xff" "AB"), "\xff" "ab");  // invalid bytes pass through
+}
+
+TEST(Policy, VerdictsOfTheThreePolicies) {
+  struct Case {
+    std::string_view name;
+    ActivationPolicy policy;
+    std::string_view process;
+    std::string_view title;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"smart: own program", ActivationPolicy::Smart, "MarLune", "Dashboard", Kind::SilentBlock},
+      {"smart: own helper process", ActivationPolicy::Smart, "marlune-helper", "", Kind::SilentBlock},
+      {"smart: name only containing ours", ActivationPolicy::Smart, "xmarlune", "Doc", Kind::Allowed},
+      {"smart: finder", ActivationPolicy::Smart, "Finder", "Downloads", Kind::Blocked},
+      {"smart: preview", ActivationPolicy::Smart, "Preview", "a.pdf", Kind::Blocked},
+      {"smart: desktop title", ActivationPolicy::Smart, "Notes", "Desktop", Kind::Blocked},
+      {"smart: chinese desktop title", ActivationPolicy::Smart, "Notes", "桌面", Kind::Blocked},
+      {"smart: nothing known", ActivationPolicy::Smart, "", "", Kind::Blocked},
+      {"smart: file manager", ActivationPolicy::Smart, "org.gnome.Nautilus", "Home", Kind::Blocked},
+      {"smart: desktop icons", ActivationPolicy::Smart, "Xfdesktop", "Desktop", Kind::Blocked},
+      {"smart: editor", ActivationPolicy::Smart, "Code", "main.cpp", Kind::Allowed},
+      {"strict: own program allowed", ActivationPolicy::Strict, "MarLune", "Dashboard", Kind::Allowed},
+      {"strict: finder", ActivationPolicy::Strict, "Finder", "", Kind::Blocked},
+      {"strict: nothing known", ActivationPolicy::Strict, "", "", Kind::Blocked},
+      {"relaxed: finder", ActivationPolicy::Relaxed, "Finder", "", Kind::Allowed},
+      {"relaxed: nothing known", ActivationPolicy::Relaxed, "", "", Kind::Allowed},
+      {"relaxed: own program", ActivationPolicy::Relaxed, "MarLune", "", Kind::Allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = activation_eligibility(c.policy, c.process, c.title);
+    EXPECT_EQ(v.kind, c.expected);
+    EXPECT_EQ(v.reason, c.expected == Kind::Blocked ? std::string(kNotInputScene) : "");
+  }
+}
+
+class SavedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { set_window_tracker(tracker); }
+  void TearDown() override { set_window_tracker(nullptr); }
+  std::shared_ptr<testing::FakeWindowTracker> tracker = std::make_shared<testing::FakeWindowTracker>();
+};
+
+TEST_F(SavedWindow, BeforeAnySaveTheSmartPolicyBlocks) {
+  EXPECT_EQ(get_saved_window_info(), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(check_activation_eligibility(ActivationPolicy::Smart), ActivationEligibility::blocked("当前不在输入场景"));
+  EXPECT_FALSE(is_self_focused());
+}
+
+TEST_F(SavedWindow, DetectClassifiesTheSavedWindow) {
+  testing::LogCapture logs;
+  tracker->set_active({7, "Code", "main.cpp — marlune"});
+  save_context_window();
+  tracker->set_active({8, "Slack", "general"});  // later focus changes do not count
+
+  const DeepContext ctx = detect_app_context();
+  EXPECT_EQ(ctx, (DeepContext{"Code", "main.cpp — marlune", std::nullopt, std::nullopt, AppCategory::Code}));
+  EXPECT_EQ(check_activation_eligibility(ActivationPolicy::Smart), ActivationEligibility::allowed());
+  EXPECT_TRUE(logs.contains("Saved macOS context: process=Code, title=main.cpp — marlune"));
+  EXPECT_TRUE(logs.contains("Detected context: process=Code, title=main.cpp — marlune, category=Code"));
+  EXPECT_TRUE(logs.contains("UIAutomation returned no data, using basic context only"));
+}
+
+TEST_F(SavedWindow, FailedQuerySavesTwoEmptyTexts) {
+  tracker->set_active({7, "MarLune", "Dashboard"});
+  save_context_window();
+  EXPECT_TRUE(is_self_focused());
+  tracker->query_error = "cannot open X display :99";
+  save_context_window();
+  EXPECT_EQ(get_saved_window_info(), std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(is_self_focused());
+}
+
+TEST(SelfFocus, AnyNameContainingOurs) {
+  auto tracker = std::make_shared<testing::FakeWindowTracker>();
+  set_window_tracker(tracker);
+  for (auto [name, expected] : {std::pair{"MarLune", true}, {"my-MARLUNE-tool", true}, {"Code", false}}) {
+    SCOPED_TRACE(name);
+    tracker->set_active({1, name, ""});
+    save_context_window();
+    EXPECT_EQ(is_self_focused(), expected);
+  }
+  set_window_tracker(nullptr);
+}
+
+TEST(AppContextReply, NullWithoutContextElseTheRecord) {
+  EXPECT_TRUE(get_app_context_reply(std::nullopt).is_null());
+  const DeepContext ctx{"Google-chrome", "Gmail", std::nullopt, std::nullopt, AppCategory::Email};
+  EXPECT_EQ(get_app_context_reply(ctx),
+            nlohmann::json::parse(R"({"window_info":{"process_name":"Google-chrome","window_title":"Gmail"},
+                                      "category":"Email"})"));
+  EXPECT_EQ(to_json(ctx.app_context()).dump(),
+            R"({"window_info":{"process_name":"Google-chrome","window_title":"Gmail"},"category":"Email"})");
+}
+
+}  // namespace
+}  // namespace marlune::context

@@ -1,0 +1,219 @@
+#include "injection/injection.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_clipboard.h"
+#include "fakes/fake_key_synth.h"
+#include "fakes/fake_window_tracker.h"
+#include "support/log_capture.h"
+
+namespace marlune::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Key;
+using Events = std::vector<std::string>;
+
+class Injection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_backends({tracker, keys, clipboard});
+    // The target application reads the clipboard when the paste chord arrives.
+    keys->on_press = [this](Key k) {
+      if (k == Key::V) clipboard->fetch();
+    };
+  }
+  void TearDown() override { set_backends({}); }
+
+  // `window` is active when the recording starts; then the focus moves elsewhere.
+  void save_then_focus_elsewhere(platform::ActiveWindow window) {
+    tracker->set_active(window);
+    save_foreground_window();
+    tracker->set_active({99, "MarLune", "island"});
+  }
+
+  std::shared_ptr<testing::FakeWindowTracker> tracker = std::make_shared<testing::FakeWindowTracker>();
+  std::shared_ptr<testing::FakeKeySynth> keys = std::make_shared<testing::FakeKeySynth>();
+  std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
+  testing::LogCapture logs;
+};
+
+TEST_F(Injection, PastesIntoTheSavedWindowAndRestoresTheBackup) {
+  save_then_focus_elsewhere({1, "Gedit", "notes.txt"});
+  clipboard->text = "old";
+  keys->held = {"Alt_R"};
+
+  ASSERT_TRUE(inject_text("héllo 你好"));
+
+  EXPECT_EQ(tracker->activations, (std::vector<platform::WindowHandle>{1}));
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft"}));
+  EXPECT_EQ(clipboard->fetched, (Events{"héllo 你好"}));
+  EXPECT_EQ(clipboard->current(), "old");
+  for (auto line : {"Saved foreground app bundle id: Gedit", "Restoring foreground app: Gedit",
+                    "Clipboard backup: Some(3)", "Released held modifiers: Alt_R", "Text injected successfully: 8 chars"})
+    EXPECT_TRUE(logs.contains(line)) << line;
+}
+
+TEST_F(Injection, TerminalsTakeShiftInTheirChords) {
+  struct Case {
+    std::string_view app;
+    bool terminal;
+  };
+  for (auto c : {Case{"Gedit", false}, Case{"Gnome-terminal-server", true}, Case{"kitty", true},
+                 Case{"Alacritty", true}, Case{"firefox-esr", false}}) {
+    SCOPED_TRACE(c.app);
+    tracker->set_active({5, std::string(c.app), ""});
+    keys->events.clear();
+    ASSERT_TRUE(inject_text("x"));
+    (void)try_copy_selection();
+    const Events plain = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft",
+                          "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
+    const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
+                            "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
+    EXPECT_EQ(keys->recorded(), c.terminal ? shifted : plain);
+  }
+}
+
+TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
+  struct Case {
+    int fail_at;
+    Events events;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, {"release-held"}, "Simulation error: press ControlLeft: BadValue"},
+      {1, {"release-held", "+ControlLeft", "-ControlLeft"}, "Simulation error: press V: BadValue"},
+      {2, {"release-held", "+ControlLeft", "+V", "-ControlLeft"}, "Simulation error: release V: BadValue"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    keys = std::make_shared<testing::FakeKeySynth>();
+    keys->fail_at = c.fail_at;
+    clipboard->text = "old";
+    set_backends({tracker, keys, clipboard});
+
+    auto r = inject_text("new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, InjectionError::Kind::Simulation);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(keys->recorded(), c.events);
+    EXPECT_EQ(clipboard->current(), "new");  // no restore after a failed chord
+  }
+}
+
+TEST_F(Injection, ASlowTargetGetsThePastedTextNotTheBackup) {
+  save_then_focus_elsewhere({1, "Gedit", ""});
+  clipboard->text = "old";
+  std::optional<std::string> got;
+  std::thread slow_target;
+  keys->on_press = [&](Key k) {
+    if (k != Key::V) return;
+    slow_target = std::thread([&] {
+      // Reads only once the paste is waiting for it (or gives up waiting after 5 s).
+      clipboard->wait_until_waited_on(5s);
+      got = clipboard->fetch();
+    });
+  };
+  ASSERT_TRUE(inject_text("dictated"));
+  slow_target.join();
+  EXPECT_EQ(got, "dictated");
+  EXPECT_EQ(clipboard->current(), "old");
+}
+
+TEST_F(Injection, ATargetThatNeverFetchesStillGetsTheBackupBack) {
+  keys->on_press = nullptr;
+  clipboard->text = "old";
+  ASSERT_TRUE(inject_text("dictated"));
+  EXPECT_EQ(clipboard->writes, (Events{"dictated", "old"}));
+}
+
+TEST_F(Injection, WithoutTextOnTheClipboardThePastedTextStays) {
+  for (bool read_fails : {false, true}) {
+    SCOPED_TRACE(read_fails);
+    clipboard->text.reset();
+    clipboard->read_fails = read_fails;
+    ASSERT_TRUE(inject_text("dictated"));
+    EXPECT_EQ(clipboard->current(), "dictated");
+    EXPECT_TRUE(logs.contains("Clipboard backup: None"));
+  }
+}
+
+TEST_F(Injection, WithoutASavedWindowThePasteGoesToTheActiveOne) {
+  tracker->set_active({3, "Gedit", ""});
+  ASSERT_TRUE(inject_text("dictated"));
+  EXPECT_TRUE(logs.contains("No saved bundle id to restore"));
+  EXPECT_TRUE(tracker->activations.empty());
+  EXPECT_EQ(clipboard->fetched, (Events{"dictated"}));
+}
+
+TEST_F(Injection, SavedWindowSurvivesAFailedQueryAndNoActiveWindowIsSaved) {
+  save_then_focus_elsewhere({1, "Gedit", ""});
+  tracker->query_error = "cannot open X display :99";
+  save_foreground_window();
+  EXPECT_TRUE(logs.contains("Failed to read the active window: cannot open X display :99"));
+  tracker->query_error.clear();
+  ASSERT_TRUE(inject_text("a"));
+  EXPECT_EQ(tracker->activations, (std::vector<platform::WindowHandle>{1}));
+
+  // The desktop itself in front: nothing to re-activate, the paste still happens.
+  tracker->set_active({});
+  save_foreground_window();
+  ASSERT_TRUE(inject_text("b"));
+  EXPECT_EQ(tracker->activations, (std::vector<platform::WindowHandle>{1, 0}));
+  EXPECT_TRUE(logs.contains("Restoring foreground app: "));
+  EXPECT_EQ(clipboard->fetched, (Events{"a", "b"}));
+}
+
+TEST_F(Injection, ClipboardWriteFailureSendsNoKeys) {
+  clipboard->write_fails = true;
+  auto r = inject_text("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Clipboard error: write failed");
+  EXPECT_TRUE(keys->recorded().empty());
+}
+
+TEST(InjectionErrorText, Display) {
+  EXPECT_EQ((InjectionError{InjectionError::Kind::Clipboard, "gone"}).message(), "Clipboard error: gone");
+  EXPECT_EQ((InjectionError{InjectionError::Kind::Simulation, "BadValue"}).message(), "Simulation error: BadValue");
+}
+
+TEST_F(Injection, CopySelection) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before;
+    std::optional<std::string> selection;  // what the target copies; none: nothing selected
+    std::optional<std::string> expected;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"selection", "old", "picked", "picked", "old"},
+      {"kept untrimmed", "old", "  two spaces\n", "  two spaces\n", "old"},
+      {"nothing selected", "old", std::nullopt, std::nullopt, "old"},
+      {"equal after trimming", "old", " old\n", std::nullopt, "old"},
+      {"white space only", "old", " \n\t", std::nullopt, "old"},
+      {"no earlier text", std::nullopt, "fresh", "fresh", "fresh"},
+      {"no earlier text, nothing selected", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard->own(c.before);
+    keys->on_press = [&](Key k) {
+      if (k == Key::C && c.selection) clipboard->own(c.selection);
+    };
+    EXPECT_EQ(try_copy_selection(), c.expected);
+    EXPECT_EQ(clipboard->current(), c.after);
+  }
+}
+
+TEST_F(Injection, CopyWithAFailedChordLeavesTheClipboardAlone) {
+  keys->fail_at = 1;
+  clipboard->own("old");
+  EXPECT_EQ(try_copy_selection(), std::nullopt);
+  EXPECT_TRUE(clipboard->writes.empty());
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "-ControlLeft"}));
+}
+
+}  // namespace
+}  // namespace marlune::injection

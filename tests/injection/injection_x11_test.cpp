@@ -1,0 +1,274 @@
+// The real thing under Xvfb and openbox: the EWMH tracker, XTest keys and the GTK clipboard,
+// against helper windows that record what they receive.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "context/context.h"
+#include "injection/injection.h"
+#include "injection/x_session.h"
+#include "platform/linux/ewmh_window_tracker.h"
+#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/xtest_key_synth.h"
+
+// Xlib last: its macros (None, Bool) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace marlune::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `fn` on a worker thread, as the program does, while this thread serves the main loop.
+template <class F>
+auto off_main(F fn) {
+  auto task = std::async(std::launch::async, std::move(fn));
+  EXPECT_TRUE(testing::pump_until([&] { return task.wait_for(0s) == std::future_status::ready; }, 30s));
+  return task.get();
+}
+
+class X11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    std::string error;
+    session_ = testing::XSession::start(error).release();
+    ASSERT_NE(session_, nullptr) << error;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // This thread is the main thread: it owns the default context, as the program's does.
+    g_main_context_acquire(g_main_context_default());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(session_, nullptr);
+    set_backends({tracker, keys, clipboard});
+    context::set_window_tracker(tracker);
+  }
+  void TearDown() override {
+    set_backends({});
+    context::set_window_tracker(nullptr);
+  }
+
+  // A helper window, active once this returns; its X window id in `xid`.
+  std::unique_ptr<Child> open_window(std::vector<std::string> args, platform::WindowHandle& xid) {
+    args.insert(args.begin(), PASTE_TARGET);
+    auto child = Child::spawn(args);
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    auto ready = child->wait_line("ready ");
+    EXPECT_TRUE(ready);
+    if (!ready) return nullptr;
+    xid = std::stoull(ready->substr(6));
+    if (xid != 0) make_active(xid);
+    return child;
+  }
+
+  void make_active(platform::WindowHandle xid) {
+    EXPECT_TRUE(tracker->activate(xid));
+    EXPECT_TRUE(testing::pump_until(
+        [&] {
+          auto w = tracker->active_window();
+          return w && w->handle == xid;
+        },
+        10s))
+        << "window " << xid << " did not become active";
+  }
+
+  // The clipboard as another program sees it.
+  std::string clipboard_seen_by(Child& other) {
+    other.send_line("clip");
+    return other.wait_line("clip").value_or("no answer");
+  }
+
+  static inline testing::XSession* session_ = nullptr;
+  std::shared_ptr<platform::linux::EwmhWindowTracker> tracker = platform::linux::EwmhWindowTracker::create();
+  std::shared_ptr<platform::linux::XTestKeySynth> keys = platform::linux::XTestKeySynth::create();
+  std::shared_ptr<platform::linux::GtkClipboard> clipboard = platform::linux::GtkClipboard::create(post_to_main);
+};
+
+// Holds a key down on the server's own keyboard device, as the user's hand holds the trigger key
+// (not on the XTEST device that the program under test types with).
+class HeldKey {
+ public:
+  explicit HeldKey(KeySym key) : d_(XOpenDisplay(nullptr)) {
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(d_, &count);
+    for (int i = 0; i < count && !device_; ++i)
+      if (devices[i].use == IsXExtensionKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
+        device_ = XOpenDevice(d_, devices[i].id);
+    XFreeDeviceList(devices);
+    if (device_) XTestFakeDeviceKeyEvent(d_, device_, XKeysymToKeycode(d_, key), True, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  ~HeldKey() {
+    if (device_) XCloseDevice(d_, device_);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return device_ != nullptr; }
+
+ private:
+  Display* d_;
+  XDevice* device_ = nullptr;
+};
+
+bool any_key_down() {
+  Display* d = XOpenDisplay(nullptr);
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  for (char k : keys)
+    if (k) return true;
+  return false;
+}
+
+TEST_F(X11, PastesIntoTheSavedWindowAndRestoresTheClipboard) {
+  platform::WindowHandle target_id = 0, other_id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  auto target = open_window({"--class", "Gedit", "--title", "notes"}, target_id);
+  save_foreground_window();
+  auto other = open_window({"--class", "Other"}, other_id);
+  owner->send_line("own backup text");
+  ASSERT_TRUE(owner->wait_line("owned"));
+
+  // The trigger key is still down when the paste starts.
+  HeldKey trigger(XK_Alt_R);
+  ASSERT_TRUE(trigger.ok());
+  ASSERT_TRUE(any_key_down());
+
+  auto result = off_main([] { return inject_text("Grüße 你好\nzwei"); });
+  ASSERT_TRUE(result) << result.error().message();
+
+  EXPECT_TRUE(target->wait_line("text Grüße 你好\\nzwei")) << "the target did not paste";
+  EXPECT_EQ(tracker->active_window().value().handle, target_id);
+  EXPECT_THAT(target->lines(), ::testing::Contains("key ctrl+v"));
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip backup text");
+  EXPECT_FALSE(any_key_down());
+  for (const auto& l : other->lines()) EXPECT_EQ(l.rfind("text", 0), std::string::npos) << l;
+}
+
+TEST_F(X11, WithoutTextOnTheClipboardThePastedTextStays) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own-image");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto target = open_window({}, id);
+  save_foreground_window();
+
+  ASSERT_TRUE(off_main([] { return inject_text("dictated"); }));
+  EXPECT_TRUE(target->wait_line("text dictated"));
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip dictated");
+}
+
+TEST_F(X11, AFrozenClipboardOwnerDoesNotStallThePaste) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own unreadable");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto target = open_window({}, id);
+  save_foreground_window();
+  owner->send_line("freeze 4000");
+  ASSERT_TRUE(owner->wait_line("frozen"));
+
+  ASSERT_TRUE(off_main([] { return inject_text("dictated"); }));
+  EXPECT_TRUE(target->wait_line("text dictated"));
+}
+
+TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own before");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto terminal = open_window({"--class", "kitty"}, id);
+  save_foreground_window();
+
+  // The text view does not paste on Ctrl+Shift+V, so nothing fetches the text.
+  ASSERT_TRUE(off_main([] { return inject_text("ls -l"); }));
+  EXPECT_TRUE(terminal->wait_line("key ctrl+shift+v"));
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip before");
+}
+
+TEST_F(X11, CopiesTheSelection) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before;  // none: only an image
+    std::optional<std::string> selection;
+    std::optional<std::string> expected;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a selection", "old", "picked words", "picked words", "clip old"},
+      {"nothing selected", "old", std::nullopt, std::nullopt, "clip old"},
+      {"an equal text", "old", "old  ", std::nullopt, "clip old"},
+      {"no earlier text", std::nullopt, "fresh", "fresh", "clip fresh"},
+  };
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  auto target = open_window({}, id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner->send_line(c.before ? "own " + *c.before : "own-image");
+    ASSERT_TRUE(owner->wait_line("owned"));
+    target->send_line(c.selection ? "select " + *c.selection : "clear");
+    ASSERT_TRUE(target->wait_line("selected"));
+
+    EXPECT_EQ(off_main([] { return try_copy_selection(); }), c.expected);
+    EXPECT_EQ(clipboard_seen_by(*owner), c.after);
+  }
+}
+
+TEST_F(X11, TrackerReadsClassTitleAndProcessName) {
+  platform::WindowHandle id = 0;
+  auto code = open_window({"--class", "Code", "--title", "main.cpp — 项目"}, id);
+  context::save_context_window();
+  EXPECT_EQ(context::detect_app_context(),
+            (context::DeepContext{"Code", "main.cpp — 项目", std::nullopt, std::nullopt, context::AppCategory::Code}));
+
+  // A window without WM_CLASS is named after its process.
+  Display* d = XOpenDisplay(nullptr);
+  const Window bare = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
+  const long pid = ::getpid();
+  XChangeProperty(d, bare, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(d, bare);
+  XSync(d, False);
+  make_active(bare);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(tracker->active_window().value(), (platform::ActiveWindow{bare, comm, ""}));
+  XDestroyWindow(d, bare);
+  XCloseDisplay(d);
+
+  code->kill_now();
+  auto r = tracker->activate(id);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no longer exists"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace marlune::injection

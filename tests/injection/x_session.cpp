@@ -1,0 +1,207 @@
+#include "injection/x_session.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <glib.h>
+
+namespace marlune::testing {
+
+using namespace std::chrono_literals;
+
+void pump_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  std::this_thread::sleep_for(1ms);
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    pump_main_loop();
+  }
+  return true;
+}
+
+namespace {
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = dirs.find(':', start);
+    const auto dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, bool capture_output) {
+  const std::string program = find_program(argv.at(0));
+  if (program.empty()) return nullptr;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+    ::dup2(in[0], 0);
+    ::dup2(capture_output ? out[1] : devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(devnull);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return nullptr;
+  }
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pid;
+  c->in_ = in[1];
+  c->out_ = out[0];
+  c->reader_ = std::thread([c = c.get()] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(c->out_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        std::lock_guard lock(c->mutex_);
+        c->lines_.push_back(pending.substr(0, nl));
+        c->all_.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+  });
+  return c;
+}
+
+void Child::kill_now() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+Child::~Child() {
+  kill_now();
+  if (in_ >= 0) ::close(in_);
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+void Child::send_line(const std::string& line) {
+  const std::string l = line + "\n";
+  if (::write(in_, l.data(), l.size()) < 0) {
+  }
+}
+
+std::optional<std::string> Child::wait_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+  std::optional<std::string> found;
+  pump_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        while (!lines_.empty()) {
+          std::string l = std::move(lines_.front());
+          lines_.pop_front();
+          if (l.rfind(prefix, 0) == 0) {
+            found = std::move(l);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::vector<std::string> Child::lines() {
+  std::lock_guard lock(mutex_);
+  return all_;
+}
+
+std::unique_ptr<XSession> XSession::start(std::string& error) {
+  std::unique_ptr<XSession> s(new XSession());
+  int fds[2];
+  if (::pipe(fds) != 0) return error = "pipe", nullptr;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end stays open in Xvfb
+  s->xvfb_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
+                           "tcp", "-noreset"},
+                          false);
+  ::close(fds[1]);
+  if (!s->xvfb_) {
+    ::close(fds[0]);
+    return error = "Xvfb cannot start", nullptr;
+  }
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) return error = "Xvfb reported no display", nullptr;
+  s->display_ = ":" + number.substr(0, number.find('\n'));
+  ::setenv("DISPLAY", s->display_.c_str(), 1);
+
+  s->wm_ = Child::spawn({"openbox", "--sm-disable"}, false);
+  if (!s->wm_) return error = "openbox cannot start", nullptr;
+  Display* d = XOpenDisplay(s->display_.c_str());
+  if (!d) return error = "cannot open " + s->display_, nullptr;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool ready = false;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                       &data);
+    if (data) XFree(data);
+    ready = type != None;
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(d);
+  if (!ready) return error = "openbox did not come up", nullptr;
+  return s;
+}
+
+XSession::~XSession() {
+  wm_.reset();
+  xvfb_.reset();
+}
+
+}  // namespace marlune::testing

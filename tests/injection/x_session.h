@@ -1,0 +1,71 @@
+#pragma once
+
+// An X session of its own for a test program: Xvfb on a free display (-displayfd) with openbox,
+// and helper processes whose output lines the test waits for while the GLib main loop runs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marlune::testing {
+
+// Runs one GLib main-context iteration without blocking, then yields a millisecond.
+void pump_main_loop();
+
+// Pumps the main loop until `done()` holds or `timeout` passes; returns done().
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// A child process with piped standard input and output; killed and reaped on destruction.
+class Child {
+ public:
+  // `program` is looked up in PATH unless it holds a slash. Returns nothing when it cannot start.
+  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, bool capture_output = true);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send_line(const std::string& line);
+  // Pumps the main loop until a line starting with `prefix` arrived (taking it and every line
+  // before it) or `timeout` passed.
+  std::optional<std::string> wait_line(const std::string& prefix,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every line received so far, without taking them.
+  std::vector<std::string> lines();
+  pid_t pid() const { return pid_; }
+  void kill_now();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::vector<std::string> all_;
+};
+
+// Xvfb with openbox; DISPLAY points at it while it lives.
+class XSession {
+ public:
+  // Nothing when Xvfb or openbox could not start within 20 s; `error` says why.
+  static std::unique_ptr<XSession> start(std::string& error);
+  ~XSession();
+  const std::string& display() const { return display_; }
+
+ private:
+  XSession() = default;
+  std::string display_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> wm_;
+};
+
+}  // namespace marlune::testing
