@@ -101,10 +101,9 @@ ActivationEligibility check_activation_eligibility(settings::ActivationPolicy po
 
 bool is_self_focused() { return to_lower(get_saved_window_info().first).find("marlune") != std::string::npos; }
 
-nlohmann::json get_app_context_reply(const std::optional<DeepContext>& last_context) {
+nlohmann::ordered_json get_app_context_reply(const std::optional<DeepContext>& last_context) {
   if (!last_context) return nullptr;
-  // The reply type keeps keys sorted; the record's order lives in to_json for ordered writers.
-  return nlohmann::json(to_json(last_context->app_context()));
+  return to_json(last_context->app_context());
 }
 
 }  // namespace marlune::context

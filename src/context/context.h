@@ -96,7 +96,7 @@ ActivationEligibility check_activation_eligibility(settings::ActivationPolicy po
 bool is_self_focused();
 
 // The reply of `get_app_context` for the session's `last_context`: null without one.
-nlohmann::json get_app_context_reply(const std::optional<DeepContext>& last_context);
+nlohmann::ordered_json get_app_context_reply(const std::optional<DeepContext>& last_context);
 
 // Full Unicode lower-casing of UTF-8 text (invalid bytes pass through).
 std::string to_lower(std::string_view text);

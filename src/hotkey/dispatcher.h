@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "context/context.h"
 #include "hotkey/hotkey_event.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -17,11 +18,7 @@
 namespace marlune::hotkey {
 
 // The activation policy's verdict on the saved foreground window.
-struct ActivationEligibility {
-  enum class Kind { Allowed, SilentBlock, Blocked };
-  Kind kind = Kind::Allowed;
-  std::string reason;  // Blocked only
-};
+using ActivationEligibility = context::ActivationEligibility;
 
 // Which stop-and-process worker a stop starts.
 enum class StopKind { Hotkey, Command };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auth/auth_manager.h"
+#include "context/context.h"
 #include "common/guarded.h"
 #include "history/history_db.h"
 #include "hotkey/shared_hotkey_config.h"
@@ -35,6 +36,7 @@ struct AppState {
   Guarded<settings::Settings> settings;
   Guarded<bool> is_recording{false};
   Guarded<bool> is_processing{false};
+  Guarded<std::optional<context::DeepContext>> last_context;
   std::shared_ptr<hotkey::SharedHotkeyConfig> hotkey_config;
   std::shared_ptr<std::atomic<std::uint64_t>> island_hide_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);

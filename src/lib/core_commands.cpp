@@ -1,5 +1,9 @@
 #include "lib/core_commands.h"
 
+#include "context/context.h"
+#include "hotkey/dispatcher.h"
+#include "lib/hotkey_services.h"
+
 #include <cmath>
 
 #include "analytics/analytics.h"
@@ -205,6 +209,17 @@ CommandResult open_accessibility_settings(const CommandContext&, const CommandAr
 CommandResult request_accessibility_permission(const CommandContext&, const CommandArgs&) {
   // Nothing to prompt for here: the answer is whether the display offers what we need.
   return platform::accessibility_trusted();
+}
+
+CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& a) {
+  auto suppressed = a.required<bool>("suppressed", json::read_bool);
+  if (!suppressed) return unexpected(suppressed.error());
+  auto services = make_hotkey_services(c.state, c.shell, nullptr);
+  return hotkey::set_hotkey_suppressed(*services, *suppressed);
+}
+
+CommandResult get_app_context(const CommandContext& c, const CommandArgs&) {
+  return context::get_app_context_reply(c.state->last_context.get());
 }
 
 CommandResult get_log_path(const CommandContext&, const CommandArgs&) {

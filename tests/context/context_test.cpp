@@ -145,10 +145,7 @@ TEST(SelfFocus, AnyNameContainingOurs) {
 TEST(AppContextReply, NullWithoutContextElseTheRecord) {
   EXPECT_TRUE(get_app_context_reply(std::nullopt).is_null());
   const DeepContext ctx{"Google-chrome", "Gmail", std::nullopt, std::nullopt, AppCategory::Email};
-  EXPECT_EQ(get_app_context_reply(ctx),
-            nlohmann::json::parse(R"({"window_info":{"process_name":"Google-chrome","window_title":"Gmail"},
-                                      "category":"Email"})"));
-  EXPECT_EQ(to_json(ctx.app_context()).dump(),
+  EXPECT_EQ(get_app_context_reply(ctx).dump(),
             R"({"window_info":{"process_name":"Google-chrome","window_title":"Gmail"},"category":"Email"})");
 }
 
