@@ -33,8 +33,8 @@ class AudioThread {
   static Result<std::unique_ptr<AudioThread>, AudioError> create(const std::optional<std::string>& preferred,
                                                                 const platform::MicrophoneHostFactory& open_host);
   ~AudioThread() {
-    stream_.reset();  // no callback runs after this
-    release_level(id_);
+    release_level(id_);  // a callback that still runs no longer publishes
+    stream_.reset();
   }
 
   bool stream_dead() const { return shared_->stream_dead.load(); }
