@@ -60,7 +60,7 @@ class AudioThread {
     std::vector<float> recording;
     {
       std::lock_guard lock(shared_->buffer_mutex);
-      recording = shared_->buffer;
+      recording.assign(shared_->buffer.begin(), shared_->buffer.end());
     }
     return finish_recording(recording, config_.sample_rate, config_.channels);
   }

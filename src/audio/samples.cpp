@@ -57,17 +57,6 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(v);  // truncates toward zero
 }
 
-void append_first_channel(std::span<const float> samples, std::uint16_t channels, std::uint16_t& phase,
-                          std::vector<float>& out) {
-  if (channels <= 1) {
-    out.insert(out.end(), samples.begin(), samples.end());
-    return;
-  }
-  std::size_t i = phase == 0 ? 0 : static_cast<std::size_t>(channels - phase);
-  for (; i < samples.size(); i += channels) out.push_back(samples[i]);
-  phase = static_cast<std::uint16_t>((phase + samples.size()) % channels);
-}
-
 std::vector<float> resample_linear(std::span<const float> m, std::uint32_t sample_rate) {
   const double ratio = static_cast<double>(kTargetRate) / static_cast<double>(sample_rate);
   const std::size_t n = m.size();

@@ -25,8 +25,16 @@ std::int16_t to_pcm16(float x);
 
 // Appends one float per frame: the first channel of interleaved samples. `phase` is the channel
 // index of `samples[0]` and is advanced, so frames may straddle two calls.
-void append_first_channel(std::span<const float> samples, std::uint16_t channels, std::uint16_t& phase,
-                          std::vector<float>& out);
+template <class Out>
+void append_first_channel(std::span<const float> samples, std::uint16_t channels, std::uint16_t& phase, Out& out) {
+  if (channels <= 1) {
+    out.insert(out.end(), samples.begin(), samples.end());
+    return;
+  }
+  std::size_t i = phase == 0 ? 0 : static_cast<std::size_t>(channels - phase);
+  for (; i < samples.size(); i += channels) out.push_back(samples[i]);
+  phase = static_cast<std::uint16_t>((phase + samples.size()) % channels);
+}
 
 // Linear interpolation to 16 kHz of one block; trunc(n × 16000 ÷ rate) samples.
 std::vector<float> resample_linear(std::span<const float> mono, std::uint32_t sample_rate);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,10 @@ inline constexpr std::size_t kChunkBytes = kChunkSamples * 2;
 inline constexpr std::size_t kRecentSamples = 2048;
 
 struct CaptureShared {
-  // The recording: the first channel at the device rate. Cleared at each start.
+  // The recording: the first channel at the device rate. Cleared at each start. In blocks, so
+  // a long recording never holds spare capacity or copies itself while it grows.
   std::mutex buffer_mutex;
-  std::vector<float> buffer;
+  std::deque<float> buffer;
   std::atomic<bool> is_capturing{false};
   std::atomic<bool> stream_dead{false};
   // Bumped at every start and stop, so a flush worker of an earlier recording ends.

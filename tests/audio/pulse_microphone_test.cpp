@@ -1,8 +1,10 @@
 // The microphone through a real PulseAudio server that the test starts itself.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -131,12 +133,15 @@ TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
   ASSERT_TRUE(created.has_value()) << created.error().message();
   auto& m = **created;
   ASSERT_TRUE(m.start().has_value());
-  int fd = ::open((server_->dir() / "voice.fifo").c_str(), O_WRONLY);
+  // Non-blocking, so a server that stopped reading fails the test instead of hanging it.
+  int fd = ::open((server_->dir() / "voice.fifo").c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   for (std::size_t at = 44; at < speech_wav.size();) {
+    pollfd pfd{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
     ssize_t n = ::write(fd, speech_wav.data() + at, speech_wav.size() - at);
-    ASSERT_GT(n, 0);
-    at += static_cast<std::size_t>(n);
+    ASSERT_TRUE(n > 0 || errno == EAGAIN);
+    if (n > 0) at += static_cast<std::size_t>(n);
   }
   ::close(fd);
   let_it_record(std::chrono::milliseconds(static_cast<int>(speech_seconds * 1000)) + 700ms);
