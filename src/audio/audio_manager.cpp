@@ -79,8 +79,10 @@ Result<std::unique_ptr<AudioManager>, AudioError> AudioManager::create_with_thre
                                                                                    Clock& clock) {
   auto [commands, requests] = make_channel<AudioRequest>();
   auto responses = std::make_shared<ResponseQueue>();
-  spawn_detached([body = std::move(body), requests = std::move(requests), responses]() mutable {
-    body(std::move(requests), responses);
+  // std::function needs a copyable callable: the receiver travels in a shared holder.
+  auto holder = std::make_shared<Receiver<AudioRequest>>(std::move(requests));
+  spawn_detached([body = std::move(body), holder, responses]() mutable {
+    body(std::move(*holder), responses);
   });
 
   auto first = responses->wait_for(0, clock, clock.now() + kInitTimeout);

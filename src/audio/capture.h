@@ -135,6 +135,10 @@ class AudioManager {
   std::uint64_t next_id_ = 1;
 };
 
+// Waits until every audio thread and flush worker of dropped managers has ended; false on the
+// time-out. For an orderly exit and for tests: dropping a manager never waits.
+bool wait_audio_threads_ended(std::chrono::milliseconds timeout);
+
 // The newest level of the live microphone (RMS of the last 1024 raw samples), 0.0 when no
 // manager runs. Never waits: for callers that must not block, such as the main thread.
 float current_level();

@@ -35,6 +35,12 @@ class AudioThread {
   ~AudioThread() {
     release_level(id_);  // a callback that still runs no longer publishes
     stream_.reset();
+    if (!shared_) return;
+    // A manager dropped mid-recording: the flush worker ends and the chunk channel closes.
+    shared_->is_capturing.store(false);
+    shared_->capture_generation.fetch_add(1);
+    std::lock_guard lock(shared_->stream_sender_mutex);
+    shared_->stream_sender.reset();
   }
 
   bool stream_dead() const { return shared_->stream_dead.load(); }

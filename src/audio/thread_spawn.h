@@ -1,22 +1,12 @@
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <thread>
-#include <utility>
+#include <chrono>
+#include <functional>
 
 namespace marlune::audio {
 
-// Starts a detached thread; not being able to start one is fatal.
-template <class F>
-void spawn_detached(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::exception&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::exit(101);
-  }
-}
+// Starts a detached thread of this module (audio threads, flush workers); not being able to
+// start one is fatal.
+void spawn_detached(std::function<void()> fn);
 
 }  // namespace marlune::audio

@@ -25,6 +25,13 @@ using Chunk = std::vector<std::uint8_t>;
 
 constexpr auto kPatience = 10s;  // waits on real threads; never reached when things work
 
+// Dropped managers end their threads in the background; none may outlive the test.
+class AudioThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(wait_audio_threads_ended(kPatience)); }
+};
+const auto* const kAudioThreadsEnd = ::testing::AddGlobalTestEnvironment(new AudioThreadsEnd);
+
 std::unique_ptr<AudioManager> open(FakeMicrophone& mic, std::optional<std::string> preferred = std::nullopt) {
   auto m = AudioManager::create(std::move(preferred), mic->factory());
   EXPECT_TRUE(m.has_value()) << m.error().message();
@@ -205,6 +212,22 @@ TEST(AudioManager, StreamingSendsWholeChunksAndEndsAtTheStop) {
     EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v == 0; }));
   }
   close(mic, m);
+}
+
+TEST(AudioManager, DroppedMidStreamClosesTheChunkChannel) {
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  auto [tx, rx] = make_channel<Chunk>();
+  ASSERT_TRUE(m->start_with_streaming(std::move(tx)).has_value());
+  feed_seconds(mic, 0.2F, 48000, 1, [](std::size_t f, std::uint16_t) { return sine(f, 48000, 300.0F); });
+  close(mic, m);
+  Chunk c;
+  RecvStatus st;
+  while ((st = rx.recv_for(kPatience, c)) == RecvStatus::Item) {
+  }
+  EXPECT_EQ(st, RecvStatus::Closed);
+  EXPECT_TRUE(wait_audio_threads_ended(kPatience));
 }
 
 TEST(AudioManager, RestartAndGoneReceiver) {
