@@ -53,6 +53,8 @@ class PulseMicrophone : public ::testing::Test {
     return {};
   }
 
+  void expect_dead_after(const std::function<void()>& lose);
+
   std::unique_ptr<PulseServer> server_;
 };
 
@@ -132,7 +134,7 @@ TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
   std::vector<std::uint8_t> speech_wav;
   std::uint8_t buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) speech_wav.insert(speech_wav.end(), buf, buf + n);
-  if (pclose(p) != 0 || speech_wav.size() < 44 + 22050) GTEST_SKIP() << "espeak-ng is not available";
+  ASSERT_TRUE(pclose(p) == 0 && speech_wav.size() > 44 + 22050) << "espeak-ng (tools/deps/audio.txt) made no speech";
   const double speech_seconds = static_cast<double>(speech_wav.size() - 44) / 2.0 / 22050.0;
 
   const std::string voice = name_containing("voice.fifo");
@@ -165,11 +167,19 @@ TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
 }
 
 TEST_F(PulseMicrophone, RemovedSourceMakesTheStreamDead) {
+  expect_dead_after([&] { ASSERT_EQ(server_->pactl("unload-module module-sine-source"), 0); });
+}
+
+TEST_F(PulseMicrophone, EndedServerMakesTheStreamDead) {
+  expect_dead_after([&] { server_.reset(); });
+}
+
+void PulseMicrophone::expect_dead_after(const std::function<void()>& lose) {
   LogCapture logs;
   auto created = AudioManager::create(std::nullopt);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   auto& m = **created;
-  ASSERT_EQ(server_->pactl("unload-module module-sine-source"), 0);
+  lose();
   Result<void, AudioError> r;
   for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
     r = m.start();
