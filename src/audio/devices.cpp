@@ -33,6 +33,8 @@ DeviceList enumerate(const platform::MicrophoneHostFactory& open_host) {
 
 }  // namespace
 
+nlohmann::json to_json(const AudioDeviceInfo& d) { return {{"name", d.name}, {"is_default", d.is_default}}; }
+
 DeviceList list_input_devices() { return list_input_devices(&platform::open_pulse_microphone_host); }
 
 DeviceList list_input_devices(const platform::MicrophoneHostFactory& open_host) {
@@ -68,7 +70,7 @@ Result<nlohmann::json, std::string> list_audio_devices() {
 Result<nlohmann::json, std::string> list_audio_devices(const platform::MicrophoneHostFactory& open_host) {
   nlohmann::json reply = nlohmann::json::array();
   for (const auto& [name, is_default] : list_input_devices(open_host)) {
-    reply.push_back({{"name", name}, {"is_default", is_default}});
+    reply.push_back(to_json(AudioDeviceInfo{name, is_default}));
   }
   return reply;
 }

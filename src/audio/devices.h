@@ -19,6 +19,8 @@ struct AudioDeviceInfo {
   bool operator==(const AudioDeviceInfo&) const = default;
 };
 
+nlohmann::json to_json(const AudioDeviceInfo& d);
+
 // (name, is default) in the system's order. Never fails: any failure gives an empty list.
 std::vector<std::pair<std::string, bool>> list_input_devices();
 std::vector<std::pair<std::string, bool>> list_input_devices(const platform::MicrophoneHostFactory& open_host);
