@@ -1,0 +1,146 @@
+#pragma once
+
+// The microphone in hot standby: one audio thread per manager opens the input device once and
+// keeps its stream running; a recording only clears the buffers and flips a flag. Other threads
+// talk to the audio thread through the manager: one request, one answer, each with a time-out.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/audio_error.h"
+#include "audio/streaming_flush.h"
+#include "common/channel.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "platform/microphone.h"
+
+namespace marlune::audio {
+
+using WavBytes = std::vector<std::uint8_t>;
+
+namespace command {
+struct StartCapture {};
+struct StartCaptureWithStreaming {
+  ChunkSender chunks;
+};
+struct StopCapture {};
+struct GetRms {};
+struct GetRecentSamples {
+  std::size_t count = 0;
+};
+struct Shutdown {};
+}  // namespace command
+using AudioCommand = std::variant<command::StartCapture, command::StartCaptureWithStreaming, command::StopCapture,
+                                  command::GetRms, command::GetRecentSamples, command::Shutdown>;
+
+namespace response {
+struct Initialized {};
+struct Started {};
+struct Stopped {
+  Result<WavBytes, AudioError> wav;
+};
+struct Rms {
+  float value = 0.0F;
+};
+struct Samples {
+  std::vector<float> samples;
+};
+struct Error {
+  AudioError error;
+};
+}  // namespace response
+using AudioResponse = std::variant<response::Initialized, response::Started, response::Stopped, response::Rms,
+                                   response::Samples, response::Error>;
+
+// Requests and answers carry the number of the request, so an answer that comes after its
+// request timed out is recognised and dropped instead of answering the next one.
+struct AudioRequest {
+  std::uint64_t id = 0;
+  AudioCommand command;
+};
+struct NumberedResponse {
+  std::uint64_t id = 0;  // 0 answers the start-up
+  AudioResponse response;
+};
+
+// The audio thread's side of the answers. The manager waits on it with its own clock.
+class ResponseQueue {
+ public:
+  // False when the manager is gone.
+  bool send(NumberedResponse r);
+  // The audio thread has ended: waiters stop waiting.
+  void close();
+  // The manager is gone: sends fail.
+  void abandon();
+
+  // Waits until the answer to `id` arrives, the thread ends or `deadline` passes; answers to
+  // older requests are dropped on the way.
+  std::optional<AudioResponse> wait_for(std::uint64_t id, Clock& clock, Clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<NumberedResponse> items_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// What runs on the audio thread; tests may put a scripted thread in its place.
+using AudioThreadBody = std::function<void(Receiver<AudioRequest> requests, std::shared_ptr<ResponseQueue> responses)>;
+
+// The real audio thread over the given microphone host.
+AudioThreadBody audio_thread_body(std::optional<std::string> preferred_name, platform::MicrophoneHostFactory host);
+
+class AudioManager {
+ public:
+  // Opens the preferred microphone (by name; absent: the system default) on the system's sound
+  // server. Waits at most 5 s for the audio thread.
+  static Result<std::unique_ptr<AudioManager>, AudioError> create(std::optional<std::string> preferred_name);
+  static Result<std::unique_ptr<AudioManager>, AudioError> create(std::optional<std::string> preferred_name,
+                                                                  platform::MicrophoneHostFactory host,
+                                                                  Clock& clock = steady_clock());
+  static Result<std::unique_ptr<AudioManager>, AudioError> create_with_thread(AudioThreadBody body,
+                                                                              Clock& clock = steady_clock());
+
+  // Tells the audio thread to shut down and returns at once.
+  ~AudioManager();
+  AudioManager(const AudioManager&) = delete;
+  AudioManager& operator=(const AudioManager&) = delete;
+
+  // Each call blocks until the answer or its time-out: 2 s for the starts, 10 s for the stop,
+  // 100 ms for the level and the samples.
+  Result<void, AudioError> start();
+  Result<void, AudioError> start_with_streaming(ChunkSender chunks);
+  Result<WavBytes, AudioError> stop();
+  float get_rms();
+  std::vector<float> get_recent_samples(std::size_t count);
+
+ private:
+  AudioManager(Sender<AudioRequest> commands, std::shared_ptr<ResponseQueue> responses, Clock& clock);
+  std::optional<AudioResponse> request(AudioCommand command, Clock::duration timeout, bool& sent);
+
+  Sender<AudioRequest> command_tx_;
+  std::shared_ptr<ResponseQueue> responses_;
+  Clock& clock_;
+  std::mutex request_mutex_;  // one request at a time
+  std::uint64_t next_id_ = 1;
+};
+
+// Waits until every audio thread and flush worker of dropped managers has ended; false on the
+// time-out. For an orderly exit and for tests: dropping a manager never waits.
+bool wait_audio_threads_ended(std::chrono::milliseconds timeout);
+
+// The newest level of the live microphone (RMS of the last 1024 raw samples), 0.0 when no
+// manager runs. Never waits: for callers that must not block, such as the main thread.
+float current_level();
+
+}  // namespace marlune::audio

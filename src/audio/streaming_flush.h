@@ -1,0 +1,63 @@
+#pragma once
+
+// State shared by the audio thread, the input callback and the flush worker, and the flush
+// that turns a streaming recording into 40 ms PCM16 chunks.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/channel.h"
+
+namespace marlune::audio {
+
+using ChunkSender = Sender<std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t kChunkSamples = 640;  // 40 ms at 16 kHz
+inline constexpr std::size_t kChunkBytes = kChunkSamples * 2;
+inline constexpr std::size_t kRecentSamples = 2048;
+
+struct CaptureShared {
+  // The recording: the first channel at the device rate. Cleared at each start. In blocks, so
+  // a long recording never holds spare capacity or copies itself while it grows.
+  std::mutex buffer_mutex;
+  std::deque<float> buffer;
+  std::atomic<bool> is_capturing{false};
+  std::atomic<bool> stream_dead{false};
+  // Bumped at every start and stop, so a flush worker of an earlier recording ends.
+  std::atomic<std::uint64_t> capture_generation{0};
+
+  std::mutex stream_sender_mutex;
+  std::optional<ChunkSender> stream_sender;
+  std::mutex stream_buffer_mutex;
+  std::vector<float> stream_buffer;  // 16 kHz samples short of a whole chunk
+  std::mutex stream_read_pos_mutex;
+  std::size_t stream_read_pos = 0;  // samples of `buffer` already flushed
+
+  // The last at most 2048 raw interleaved samples, recording or not.
+  std::mutex recent_buffer_mutex;
+  std::vector<float> recent_buffer;
+};
+
+class StreamingFlushProxy {
+ public:
+  StreamingFlushProxy(std::uint32_t sample_rate, std::shared_ptr<CaptureShared> shared)
+      : sample_rate_(sample_rate), shared_(std::move(shared)) {}
+
+  // Moves what was recorded since the last call towards the chunk channel.
+  void flush();
+
+ private:
+  std::uint32_t sample_rate_;
+  std::shared_ptr<CaptureShared> shared_;
+};
+
+// Starts the detached worker of one streaming recording: every 40 ms a flush, while that
+// recording runs, then one last flush.
+void start_flush_worker(std::uint32_t sample_rate, std::shared_ptr<CaptureShared> shared);
+
+}  // namespace marlune::audio

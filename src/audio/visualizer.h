@@ -1,0 +1,63 @@
+#pragma once
+
+// The visualizer thread: every 50 ms while a recording runs, the level and the 24 spectrum
+// bands of the newest recorded samples go to the pages as "audio-visualizer-update".
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/spectrum.h"
+#include "common/clock.h"
+#include "common/periodic_worker.h"
+
+namespace marlune::shell {
+class Shell;
+}
+
+namespace marlune::audio {
+
+inline constexpr std::string_view kVisualizerEvent = "audio-visualizer-update";
+
+struct VisualizerSources {
+  // Reads the recording flag (under its own lock).
+  std::function<bool()> is_recording;
+  // Holds the audio-manager slot while asking its manager for `count` recent samples
+  // (`AudioManager::get_recent_samples`); nullopt when the slot is empty.
+  std::function<std::optional<std::vector<float>>(std::size_t count)> recent_samples;
+  // Emits to every window; failures are ignored.
+  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+};
+
+// { "rms": ..., "spectrum": [24 numbers] }, each number in its shortest 32-bit form.
+nlohmann::json visualizer_payload(float rms, const Spectrum& spectrum);
+
+// A float as the JSON number of its shortest 32-bit decimal form (0.1F is 0.1).
+nlohmann::json json_f32(float value);
+
+// One turn of the visualizer.
+void visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& sources);
+
+class VisualizerThread {
+ public:
+  explicit VisualizerThread(VisualizerSources sources, Clock& clock = steady_clock());
+  // Emits through the shell.
+  VisualizerThread(shell::Shell& shell, std::function<bool()> is_recording,
+                   std::function<std::optional<std::vector<float>>(std::size_t)> recent_samples,
+                   Clock& clock = steady_clock());
+  ~VisualizerThread();
+  VisualizerThread(const VisualizerThread&) = delete;
+  VisualizerThread& operator=(const VisualizerThread&) = delete;
+
+ private:
+  VisualizerSources sources_;
+  SpectrumAnalyzer analyzer_;
+  std::unique_ptr<PeriodicWorker> worker_;
+};
+
+}  // namespace marlune::audio

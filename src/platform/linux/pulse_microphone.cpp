@@ -1,0 +1,351 @@
+#include "platform/linux/pulse_microphone.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+
+#include "common/log.h"
+
+namespace marlune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWaitLimit = 3s;
+// Small fragments keep the level, the spectrum and the 40 ms chunks live; the server's default
+// for recording is about two seconds.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+
+// The mainloop thread and the context, shared by the host and its streams.
+struct Loop {
+  pa_threaded_mainloop* mainloop = nullptr;
+  pa_context* context = nullptr;
+
+  ~Loop() {
+    if (!mainloop) return;
+    if (context) {
+      pa_threaded_mainloop_lock(mainloop);
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+      pa_threaded_mainloop_unlock(mainloop);
+    }
+    pa_threaded_mainloop_stop(mainloop);
+    pa_threaded_mainloop_free(mainloop);
+  }
+
+  std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
+
+  // With the lock held: waits until `done()` or the limit; false on the limit.
+  bool wait(const std::function<bool()>& done) {
+    struct Timer {
+      pa_threaded_mainloop* mainloop;
+      bool fired = false;
+    } timer{mainloop};
+    pa_time_event* ev = pa_context_rttime_new(
+        context, pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kWaitLimit).count(),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->mainloop, 0);
+        },
+        &timer);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
+    if (ev) pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
+    return done();
+  }
+
+  // With the lock held: waits for an operation to end; cancels it on the limit.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    bool ok = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok;
+  }
+};
+
+void signal_loop(void* ud) { pa_threaded_mainloop_signal(static_cast<Loop*>(ud)->mainloop, 0); }
+
+struct SourceFacts {
+  std::string id;
+  std::string description;
+  bool monitor = false;
+  pa_sample_spec spec{};
+};
+
+InputDevice to_device(const SourceFacts& s) {
+  return InputDevice{s.id, s.description.empty() ? s.id : s.description, !s.monitor};
+}
+
+class PulseInputStream final : public InputStream {
+ public:
+  PulseInputStream(std::shared_ptr<Loop> loop, InputDataCallback on_data, InputErrorCallback on_error)
+      : loop_(std::move(loop)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+
+  ~PulseInputStream() override {
+    if (!stream_) return;
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    closing_ = true;
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+  }
+
+  // With the loop's lock held.
+  Result<void, std::string> connect(const std::string& source, const pa_sample_spec& spec) {
+    stream_ = pa_stream_new(loop_->context, "MarLune capture", &spec, nullptr);
+    if (!stream_) return unexpected(loop_->error_text());
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    // A stream stays on its source: when the source goes, the stream is killed and reported.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return unexpected(loop_->error_text());
+    bool settled = loop_->wait([&] {
+      auto st = pa_stream_get_state(stream_);
+      return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+    });
+    if (!settled) return unexpected(std::string("Timed out connecting the capture stream"));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return unexpected(loop_->error_text());
+    ready_ = true;
+    return {};
+  }
+
+  Result<void, std::string> start() override {
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    struct Done {
+      Loop* loop;
+      int success = 0;
+    } done{loop_.get()};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* ud) {
+          auto* d = static_cast<Done*>(ud);
+          d->success = success;
+          pa_threaded_mainloop_signal(d->loop->mainloop, 0);
+        },
+        &done);
+    bool ended = loop_->finish(op);
+    std::string error = loop_->error_text();
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    if (!ended) return unexpected(std::string("Timed out starting the capture stream"));
+    if (!done.success) return unexpected(error);
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* s, void* ud) noexcept {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    signal_loop(self->loop_.get());
+    auto st = pa_stream_get_state(s);
+    if (!self->ready_ || self->closing_ || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED)) return;
+    if (self->reported_.exchange(true)) return;
+    int err = pa_context_errno(pa_stream_get_context(s));
+    std::string text = st == PA_STREAM_TERMINATED ? "stream terminated" : pa_strerror(err);
+    try {
+      self->on_error_(text);
+    } catch (const std::exception& e) {
+      capture_log().error("Capture error callback failed: {}", e.what());
+    } catch (...) {
+      capture_log().error("Capture error callback failed");
+    }
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) noexcept {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      // A hole (data null) carries no samples.
+      if (data) {
+        try {
+          self->on_data_(std::span(static_cast<const std::uint8_t*>(data), n));
+        } catch (const std::exception& e) {
+          capture_log().error("Capture data callback failed: {}", e.what());
+        } catch (...) {
+          capture_log().error("Capture data callback failed");
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  std::shared_ptr<Loop> loop_;
+  InputDataCallback on_data_;
+  InputErrorCallback on_error_;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  bool closing_ = false;
+  std::atomic<bool> reported_{false};
+};
+
+class PulseMicrophoneHost final : public MicrophoneHost {
+ public:
+  explicit PulseMicrophoneHost(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+  Result<std::vector<InputDevice>, std::string> devices() override {
+    auto sources = list_sources();
+    if (!sources) return unexpected(sources.error());
+    std::vector<InputDevice> out;
+    for (const auto& s : *sources) out.push_back(to_device(s));
+    return out;
+  }
+
+  std::optional<InputDevice> default_input() override {
+    auto name = default_source_name();
+    if (!name || name->empty()) return std::nullopt;
+    auto facts = source_by_name(*name);
+    // A monitor records what the speakers play, never the user's voice.
+    if (!facts || facts->monitor) return std::nullopt;
+    return to_device(*facts);
+  }
+
+  Result<InputConfig, std::string> default_input_config(const InputDevice& device) override {
+    auto facts = source_by_name(device.id);
+    if (!facts) return unexpected(facts.error());
+    InputConfig c;
+    c.sample_rate = facts->spec.rate;
+    c.channels = facts->spec.channels;
+    // The server converts sample formats; native 16-bit stays as it is, anything else comes
+    // as 32-bit floats.
+    c.format = facts->spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
+    return c;
+  }
+
+  Result<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputDevice& device,
+                                                                       const InputConfig& config,
+                                                                       InputDataCallback on_data,
+                                                                       InputErrorCallback on_error) override {
+    pa_sample_spec spec{};
+    spec.rate = config.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(config.channels);
+    if (config.format == SampleFormat::I16) {
+      spec.format = PA_SAMPLE_S16NE;
+    } else if (config.format == SampleFormat::F32) {
+      spec.format = PA_SAMPLE_FLOAT32NE;
+    } else {
+      return unexpected(std::string("sample format ") + std::string(short_name(config.format)) +
+                        " is not offered by this backend");
+    }
+    if (!pa_sample_spec_valid(&spec)) return unexpected(std::string("invalid sample specification"));
+    auto stream = std::make_unique<PulseInputStream>(loop_, std::move(on_data), std::move(on_error));
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    auto r = stream->connect(device.id, spec);
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    if (!r) return unexpected(r.error());
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+ private:
+  Result<std::vector<SourceFacts>, std::string> list_sources() {
+    struct Acc {
+      Loop* loop;
+      std::vector<SourceFacts> items;
+      bool failed = false;
+    } acc{loop_.get(), {}};
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    pa_operation* op = pa_context_get_source_info_list(
+        loop_->context,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* a = static_cast<Acc*>(ud);
+          if (eol < 0) a->failed = true;
+          if (eol == 0 && i) {
+            a->items.push_back(SourceFacts{i->name ? i->name : "", i->description ? i->description : "",
+                                           i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec});
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
+        },
+        &acc);
+    bool ended = loop_->finish(op);
+    std::string error = loop_->error_text();
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    if (!ended || acc.failed) return unexpected(ended ? error : std::string("Timed out listing sources"));
+    std::erase_if(acc.items, [](const SourceFacts& s) { return s.monitor || s.id.empty(); });
+    return std::move(acc.items);
+  }
+
+  Result<SourceFacts, std::string> source_by_name(const std::string& name) {
+    struct Acc {
+      Loop* loop;
+      std::optional<SourceFacts> item;
+    } acc{loop_.get(), {}};
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    pa_operation* op = pa_context_get_source_info_by_name(
+        loop_->context, name.c_str(),
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* a = static_cast<Acc*>(ud);
+          if (eol == 0 && i) {
+            a->item = SourceFacts{i->name ? i->name : "", i->description ? i->description : "",
+                                  i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec};
+          }
+          if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
+        },
+        &acc);
+    bool ended = loop_->finish(op);
+    std::string error = loop_->error_text();
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    if (!ended) return unexpected(std::string("Timed out reading the source"));
+    if (!acc.item) return unexpected(error);
+    return std::move(*acc.item);
+  }
+
+  std::optional<std::string> default_source_name() {
+    struct Acc {
+      Loop* loop;
+      std::optional<std::string> name;
+    } acc{loop_.get(), {}};
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    pa_operation* op = pa_context_get_server_info(
+        loop_->context,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* a = static_cast<Acc*>(ud);
+          if (i && i->default_source_name) a->name = i->default_source_name;
+          pa_threaded_mainloop_signal(a->loop->mainloop, 0);
+        },
+        &acc);
+    loop_->finish(op);
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    return acc.name;
+  }
+
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MicrophoneHost>, std::string> open_pulse_microphone_host() {
+  auto loop = std::make_shared<Loop>();
+  loop->mainloop = pa_threaded_mainloop_new();
+  if (!loop->mainloop) return unexpected(std::string("cannot create the PulseAudio main loop"));
+  loop->context = pa_context_new(pa_threaded_mainloop_get_api(loop->mainloop), "MarLune");
+  if (!loop->context) return unexpected(std::string("cannot create the PulseAudio context"));
+  pa_context_set_state_callback(loop->context, [](pa_context*, void* ud) { signal_loop(ud); }, loop.get());
+  // A desktop session starts its own sound server; this program never spawns one.
+  if (pa_context_connect(loop->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return unexpected(loop->error_text());
+  if (pa_threaded_mainloop_start(loop->mainloop) < 0) return unexpected(std::string("cannot start the PulseAudio main loop"));
+  pa_threaded_mainloop_lock(loop->mainloop);
+  bool settled = loop->wait([&] {
+    auto st = pa_context_get_state(loop->context);
+    return st == PA_CONTEXT_READY || st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED;
+  });
+  bool ready = settled && pa_context_get_state(loop->context) == PA_CONTEXT_READY;
+  std::string error = settled ? loop->error_text() : std::string("Timed out connecting to the sound server");
+  pa_threaded_mainloop_unlock(loop->mainloop);
+  if (!ready) return unexpected(error);
+  return std::unique_ptr<MicrophoneHost>(std::make_unique<PulseMicrophoneHost>(std::move(loop)));
+}
+
+}  // namespace marlune::platform

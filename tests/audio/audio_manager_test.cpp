@@ -1,0 +1,461 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.h"
+#include "audio/devices.h"
+#include "audio/samples.h"
+#include "audio/test_signals.h"
+#include "audio/visualizer.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_microphone.h"
+#include "support/log_capture.h"
+
+namespace marlune::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SampleFormat;
+using testing::FakeClock;
+using testing::FakeMicrophone;
+using testing::LogCapture;
+using Device = testing::FakeMicrophoneState::Device;
+using Chunk = std::vector<std::uint8_t>;
+
+constexpr auto kPatience = 10s;  // waits on real threads; never reached when things work
+
+// Dropped managers end their threads in the background; none may outlive the test.
+class AudioThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(wait_audio_threads_ended(kPatience)); }
+};
+const auto* const kAudioThreadsEnd = ::testing::AddGlobalTestEnvironment(new AudioThreadsEnd);
+
+std::unique_ptr<AudioManager> open(FakeMicrophone& mic, std::optional<std::string> preferred = std::nullopt) {
+  auto m = AudioManager::create(std::move(preferred), mic->factory());
+  EXPECT_TRUE(m.has_value()) << m.error().message();
+  return m ? std::move(*m) : nullptr;
+}
+
+// Drops the manager and waits until its audio thread has released the device.
+void close(FakeMicrophone& mic, std::unique_ptr<AudioManager>& m) {
+  m.reset();
+  EXPECT_TRUE(mic->wait_stream_closed(kPatience));
+}
+
+FakeMicrophone one_device(platform::InputConfig config = {48000, 1, SampleFormat::F32}) {
+  FakeMicrophone mic;
+  mic->devices = {Device{"mic", "Desk Mic", true, config}};
+  mic->default_id = "mic";
+  return mic;
+}
+
+// Feeds `seconds` of interleaved audio in 10 ms buffers.
+void feed_seconds(FakeMicrophone& mic, float seconds, std::uint32_t rate, std::uint16_t channels,
+                  const std::function<float(std::size_t frame, std::uint16_t ch)>& value) {
+  const std::size_t frames = static_cast<std::size_t>(seconds * static_cast<float>(rate));
+  const std::size_t per_buffer = rate / 100;
+  std::vector<float> buf;
+  for (std::size_t f0 = 0; f0 < frames; f0 += per_buffer) {
+    buf.clear();
+    for (std::size_t f = f0; f < std::min(frames, f0 + per_buffer); ++f)
+      for (std::uint16_t ch = 0; ch < channels; ++ch) buf.push_back(value(f, ch));
+    ASSERT_TRUE(mic->feed(buf));
+  }
+}
+
+float sine(std::size_t frame, std::uint32_t rate, float hz) {
+  return 0.5F * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame) / rate));
+}
+
+TEST(AudioManager, ChoosesTheDevice) {
+  struct Case {
+    std::string_view name;
+    std::vector<Device> devices;
+    std::optional<std::string> default_id;
+    std::optional<std::string> preferred;
+    std::optional<std::string> opened;  // nullopt: NoInputDevice
+    std::string_view log;
+  };
+  const Device a{"a", "Alpha", true, {}};
+  const Device b{"b", "Beta", true, {}};
+  const Device out_only{"o", "Speakers", false, {}};
+  const Device unnamed{"u", std::nullopt, true, {}};
+  const Case cases[] = {
+      {"default", {a, b}, "b", std::nullopt, "b", "Using input device: Beta"},
+      {"preferred by name", {a, b}, "a", "Beta", "b", "Looking for preferred device: Beta"},
+      {"preferred missing", {a, b}, "a", "Gamma", "a", "Preferred device 'Gamma' not found, falling back to default"},
+      {"preferred output-only", {out_only, a}, "a", "Speakers", "a", "falling back to default"},
+      {"preferred, no default", {a, b}, std::nullopt, "Gamma", std::nullopt, "No input device available"},
+      {"no default: first with input", {out_only, unnamed, b}, std::nullopt, std::nullopt, "u",
+       "No default input device, trying enumeration fallback..."},
+      {"nothing at all", {out_only}, std::nullopt, std::nullopt, std::nullopt, "No input device available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeMicrophone mic;
+    mic->devices = c.devices;
+    mic->default_id = c.default_id;
+    auto m = AudioManager::create(c.preferred, mic->factory());
+    EXPECT_TRUE(logs.contains(c.log));
+    if (!c.opened) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message(), "No input device available");
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(mic->opened_id(), c.opened);
+    EXPECT_TRUE(logs.contains("AudioManager created (stream hot, ready for instant capture)"));
+    close(mic, *m);
+  }
+}
+
+TEST(AudioManager, OpeningFailures) {
+  struct Case {
+    std::string_view name;
+    std::function<void(FakeMicrophone&)> script;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"no sound server", [](FakeMicrophone& m) { m->host_error = "Connection refused"; },
+       "No input device available"},
+      {"config", [](FakeMicrophone& m) { m->config_error = "busy"; }, "Failed to get default input config: busy"},
+      {"32-bit integers",
+       [](FakeMicrophone& m) { m->devices[0].config.format = SampleFormat::I32; },
+       "Failed to get default input config: Unsupported format: I32"},
+      {"build", [](FakeMicrophone& m) { m->build_error = "no access"; }, "Failed to build input stream: no access"},
+      {"start", [](FakeMicrophone& m) { m->start_error = "suspended"; }, "Failed to build input stream: suspended"},
+      {"crash", [](FakeMicrophone& m) { m->on_open = [] { throw std::runtime_error("boom"); }; },
+       "Audio thread error: Audio init panic: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMicrophone mic = one_device();
+    c.script(mic);
+    auto m = AudioManager::create(std::nullopt, mic->factory());
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), c.text);
+  }
+}
+
+TEST(AudioManager, RecordsTheFirstChannelIntoAWav) {
+  FakeMicrophone mic = one_device({48000, 2, SampleFormat::F32});
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_rms(), 0.0F);  // nothing arrived yet
+  EXPECT_EQ(current_level(), 0.0F);
+
+  // Standby: the level is live, the recording stays empty.
+  feed_seconds(mic, 0.1F, 48000, 2, [](std::size_t, std::uint16_t) { return 0.25F; });
+  EXPECT_FLOAT_EQ(m->get_rms(), 0.25F);
+  EXPECT_FLOAT_EQ(current_level(), 0.25F);
+  EXPECT_TRUE(m->get_recent_samples(512).empty());
+
+  // A tone on the first channel only; the second is loud noise that must not reach the WAV.
+  ASSERT_TRUE(m->start().has_value());
+  EXPECT_TRUE(m->get_recent_samples(512).empty());
+  feed_seconds(mic, 1.0F, 48000, 2, [](std::size_t f, std::uint16_t ch) {
+    return ch == 0 ? sine(f, 48000, 500.0F) : ((f * 7919) % 13 < 6 ? 0.9F : -0.9F);
+  });
+  auto recent = m->get_recent_samples(512);
+  ASSERT_EQ(recent.size(), 512U);
+  EXPECT_LE(peak(recent), 0.5F);  // first channel only
+
+  auto wav = m->stop();
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  auto pcm = wav_samples(*wav);
+  EXPECT_EQ(pcm.size(), 16000U);
+  EXPECT_NEAR(zero_crossings(pcm), 1000, 4);  // 500 Hz for one second
+  // Between recordings the samples are the tail of the last one.
+  EXPECT_EQ(m->get_recent_samples(512).size(), 512U);
+  close(mic, m);
+  EXPECT_EQ(current_level(), 0.0F);
+}
+
+TEST(AudioManager, SixteenBitDeviceAndTooShortRecording) {
+  FakeMicrophone mic = one_device({16000, 1, SampleFormat::I16});
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->start().has_value());
+  std::vector<std::int16_t> half(7840, 16384);  // 0.49 s
+  ASSERT_TRUE(mic->feed_i16(half));
+  auto r = m->stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("too short"), std::string::npos);
+  EXPECT_FLOAT_EQ(m->get_rms(), 0.5F);
+  close(mic, m);
+}
+
+TEST(AudioManager, StreamingSendsWholeChunksAndEndsAtTheStop) {
+  FakeMicrophone mic = one_device({48000, 2, SampleFormat::F32});
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  auto [tx, rx] = make_channel<Chunk>();
+  ASSERT_TRUE(m->start_with_streaming(std::move(tx)).has_value());
+  // The second channel carries a tone that must not reach the chunks.
+  feed_seconds(mic, 1.0F, 48000, 2, [](std::size_t f, std::uint16_t ch) { return ch == 0 ? 0.0F : sine(f, 48000, 440.0F); });
+  Chunk first;
+  ASSERT_EQ(rx.recv_for(kPatience, first), RecvStatus::Item);
+  ASSERT_TRUE(m->stop().has_value());
+
+  std::vector<Chunk> chunks{first};
+  Chunk c;
+  RecvStatus st;
+  while ((st = rx.recv_for(kPatience, c)) == RecvStatus::Item) chunks.push_back(c);
+  EXPECT_EQ(st, RecvStatus::Closed);
+  EXPECT_LE(chunks.size(), 25U);
+  for (const auto& chunk : chunks) {
+    ASSERT_EQ(chunk.size(), 1280U);
+    auto pcm = pcm_samples(chunk);
+    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v == 0; }));
+  }
+  close(mic, m);
+}
+
+TEST(AudioManager, DroppedMidStreamClosesTheChunkChannel) {
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  auto [tx, rx] = make_channel<Chunk>();
+  ASSERT_TRUE(m->start_with_streaming(std::move(tx)).has_value());
+  feed_seconds(mic, 0.2F, 48000, 1, [](std::size_t f, std::uint16_t) { return sine(f, 48000, 300.0F); });
+  close(mic, m);
+  Chunk c;
+  RecvStatus st;
+  while ((st = rx.recv_for(kPatience, c)) == RecvStatus::Item) {
+  }
+  EXPECT_EQ(st, RecvStatus::Closed);
+  EXPECT_TRUE(wait_audio_threads_ended(kPatience));
+}
+
+TEST(AudioManager, RestartAndGoneReceiver) {
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  // A second start closes the first chunk channel.
+  auto [tx1, rx1] = make_channel<Chunk>();
+  ASSERT_TRUE(m->start_with_streaming(std::move(tx1)).has_value());
+  {
+    auto [tx2, rx2] = make_channel<Chunk>();
+    ASSERT_TRUE(m->start_with_streaming(std::move(tx2)).has_value());
+    Chunk c;
+    RecvStatus st;
+    while ((st = rx1.recv_for(kPatience, c)) == RecvStatus::Item) {
+    }
+    EXPECT_EQ(st, RecvStatus::Closed);
+  }  // the second receiver goes away mid-recording
+  feed_seconds(mic, 1.0F, 48000, 1, [](std::size_t f, std::uint16_t) { return sine(f, 48000, 300.0F); });
+  auto wav = m->stop();
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  EXPECT_EQ(wav_samples(*wav).size(), 16000U);
+  close(mic, m);
+}
+
+TEST(AudioManager, DeadStreamRefusesStartsAndStillStops) {
+  LogCapture logs;
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->start().has_value());
+  ASSERT_TRUE(mic->unplug("device removed"));
+  EXPECT_TRUE(logs.contains("ERROR marlune_lib::audio::capture] Audio stream error (device likely disconnected): device removed"));
+
+  const std::string refused = "Failed to build input stream: 音频设备已断开，请检查麦克风连接";
+  auto r = m->start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), refused);
+  EXPECT_TRUE(logs.contains("Audio stream is dead (device disconnected), cannot start capture"));
+
+  auto [tx, rx] = make_channel<Chunk>();
+  r = m->start_with_streaming(std::move(tx));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), refused);
+  Chunk c;
+  EXPECT_EQ(rx.recv_for(kPatience, c), RecvStatus::Closed);
+
+  auto stopped = m->stop();  // still answered
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "Failed to encode WAV: No audio data recorded");
+  close(mic, m);
+}
+
+// An audio thread the test plays by hand. Its state is shared with the thread, which may end
+// after the test's own objects.
+class ScriptedThread {
+ public:
+  enum class Opening { Initialized, Silent, Started, EndAtOnce };
+
+  AudioThreadBody body(Opening opening) {
+    return [s = s_, opening](Receiver<AudioRequest> requests, std::shared_ptr<ResponseQueue> responses) {
+      {
+        std::lock_guard lock(s->mutex);
+        s->responses = responses;
+      }
+      if (opening == Opening::EndAtOnce) {
+        { auto gone = std::move(requests); }
+        responses->send({0, response::Initialized{}});
+        responses->close();
+        return;
+      }
+      if (opening == Opening::Initialized) responses->send({0, response::Initialized{}});
+      if (opening == Opening::Started) responses->send({0, response::Started{}});
+      AudioRequest req;
+      while (requests.recv(req) == RecvStatus::Item) {
+        std::lock_guard lock(s->mutex);
+        s->ids.push_back(req.id);
+        s->cv.notify_all();
+        if (std::holds_alternative<command::Shutdown>(req.command)) break;
+      }
+    };
+  }
+  // Waits until `n` requests arrived; returns the id of the last.
+  std::uint64_t wait_requests(std::size_t n) {
+    std::unique_lock lock(s_->mutex);
+    EXPECT_TRUE(s_->cv.wait_for(lock, kPatience, [&] { return s_->ids.size() >= n; }));
+    return s_->ids.empty() ? 0 : s_->ids.back();
+  }
+  void reply(std::uint64_t id, AudioResponse r) {
+    std::lock_guard lock(s_->mutex);
+    s_->responses->send({id, std::move(r)});
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::uint64_t> ids;
+    std::shared_ptr<ResponseQueue> responses;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Runs `call` on a thread, waits until it waits on the clock, then moves the clock on.
+template <class F>
+auto after_advancing(FakeClock& clock, Clock::duration d, F call) {
+  auto result = std::async(std::launch::async, call);
+  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  clock.advance(d);
+  return result.get();
+}
+
+TEST(AudioManager, TimeOutsOfASilentThread) {
+  FakeClock clock;
+  {
+    ScriptedThread silent;
+    auto r = after_advancing(clock, 5s, [&] {
+      return AudioManager::create_with_thread(silent.body(ScriptedThread::Opening::Silent), clock);
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Audio thread error: Audio thread initialization timeout");
+  }
+  {
+    ScriptedThread odd;
+    auto r = AudioManager::create_with_thread(odd.body(ScriptedThread::Opening::Started), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Audio thread error: Unexpected initialization response");
+  }
+  ScriptedThread script;
+  auto created = AudioManager::create_with_thread(script.body(ScriptedThread::Opening::Initialized), clock);
+  ASSERT_TRUE(created.has_value());
+  auto& m = **created;
+  auto start = after_advancing(clock, 2s, [&] { return m.start(); });
+  EXPECT_EQ(start.error().message(), "Audio thread error: Unexpected response");
+  auto [tx, rx] = make_channel<Chunk>();
+  auto streaming = after_advancing(clock, 2s, [&] { return m.start_with_streaming(std::move(tx)); });
+  EXPECT_EQ(streaming.error().message(), "Audio thread error: Unexpected response");
+  auto stop = after_advancing(clock, 10s, [&] { return m.stop(); });
+  EXPECT_EQ(stop.error().message(), "Audio thread error: Timeout waiting for response");
+  EXPECT_EQ(after_advancing(clock, 100ms, [&] { return m.get_rms(); }), 0.0F);
+  EXPECT_TRUE(after_advancing(clock, 100ms, [&] { return m.get_recent_samples(512); }).empty());
+
+  // Late answers to the requests that gave up never answer the next one.
+  for (std::uint64_t id = 1; id <= 5; ++id) script.reply(id, response::Rms{0.7F});
+  auto rms = std::async(std::launch::async, [&] { return m.get_rms(); });
+  script.reply(script.wait_requests(6), response::Rms{0.2F});
+  EXPECT_EQ(rms.get(), 0.2F);
+  auto samples = std::async(std::launch::async, [&] { return m.get_recent_samples(3); });
+  script.reply(script.wait_requests(7), response::Samples{{1.0F, 2.0F, 3.0F}});
+  EXPECT_EQ(samples.get(), (std::vector<float>{1.0F, 2.0F, 3.0F}));
+
+  // Dropping the manager returns at once, even though this thread never finishes anything.
+  created->reset();
+  script.wait_requests(8);
+}
+
+TEST(AudioManager, RequestsAfterTheThreadEndedFailAtOnce) {
+  ScriptedThread script;
+  FakeClock clock;  // never advanced: nothing may wait on it
+  auto created = AudioManager::create_with_thread(script.body(ScriptedThread::Opening::EndAtOnce), clock);
+  ASSERT_TRUE(created.has_value());
+  auto& m = **created;
+  EXPECT_EQ(m.start().error().message(), "Audio thread error: Failed to send start command");
+  auto [tx, rx] = make_channel<Chunk>();
+  EXPECT_EQ(m.start_with_streaming(std::move(tx)).error().message(), "Audio thread error: Failed to send start command");
+  EXPECT_EQ(m.stop().error().message(), "Audio thread error: Failed to send stop command");
+  EXPECT_EQ(m.get_rms(), 0.0F);
+  EXPECT_TRUE(m.get_recent_samples(512).empty());
+}
+
+TEST(AudioDevices, ListForTheCommand) {
+  struct Case {
+    std::string_view name;
+    std::function<void(FakeMicrophone&)> script;
+    std::string_view reply;
+  };
+  const Case cases[] = {
+      {"default and namesakes",
+       [](FakeMicrophone& m) {
+         m->devices = {{"1", "USB", true, {}}, {"2", "Built-in", true, {}}, {"3", "USB", true, {}},
+                       {"4", "Speakers", false, {}}, {"5", std::nullopt, true, {}}};
+         m->default_id = "3";
+       },
+       R"([{"is_default":true,"name":"USB"},{"is_default":false,"name":"Built-in"},{"is_default":true,"name":"USB"}])"},
+      {"no default",
+       [](FakeMicrophone& m) { m->devices = {{"1", "USB", true, {}}}; },
+       R"([{"is_default":false,"name":"USB"}])"},
+      {"list fails", [](FakeMicrophone& m) { m->devices = {{"1", "USB", true, {}}}; m->list_error = "gone"; }, "[]"},
+      {"no sound server", [](FakeMicrophone& m) { m->host_error = "refused"; }, "[]"},
+      {"crash", [](FakeMicrophone& m) { m->on_open = [] { throw std::runtime_error("bad"); }; }, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    FakeMicrophone mic;
+    c.script(mic);
+    auto reply = list_audio_devices(mic->factory());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dump(), c.reply);
+    EXPECT_TRUE(logs.contains("list_input_devices: enumerating audio input devices..."));
+  }
+}
+
+TEST(Visualizer, EmitsEveryFiftyMillisecondsWhileRecording) {
+  FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> payloads;
+  std::atomic<bool> recording{true};
+  auto samples = tone(512, 48000, 1500.0F, 0.5F);
+  VisualizerThread visualizer(
+      VisualizerSources{[&] { return recording.load(); },
+                        [&](std::size_t) { return std::optional<std::vector<float>>(samples); },
+                        [&](std::string_view, const nlohmann::json& p) {
+                          std::lock_guard lock(mutex);
+                          payloads.push_back(p);
+                          cv.notify_all();
+                        }},
+      clock);
+  for (std::size_t turn = 1; turn <= 2; ++turn) {
+    while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+    clock.advance(50ms);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return payloads.size() == turn; }));
+  }
+  SpectrumAnalyzer analyzer;
+  EXPECT_EQ(payloads[0], visualizer_payload(tail_rms(samples), analyzer.analyze(samples)));
+}
+
+}  // namespace
+}  // namespace marlune::audio

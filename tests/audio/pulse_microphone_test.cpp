@@ -1,0 +1,198 @@
+// The microphone through a real PulseAudio server that the test starts itself.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.h"
+#include "audio/devices.h"
+#include "audio/pulse_server.h"
+#include "audio/test_signals.h"
+#include "support/log_capture.h"
+
+namespace marlune::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PulseServer;
+using Chunk = std::vector<std::uint8_t>;
+
+constexpr auto kPatience = 10s;
+
+class PulseMicrophone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = PulseServer::start(
+        {
+            "load-module module-sine-source source_name=tone rate=48000 frequency=440",
+            "load-module module-null-source source_name=quiet rate=44100 channels=2 format=s16le",
+            "load-module module-null-sink sink_name=speakers",
+            "load-module module-pipe-source source_name=voice file={dir}/voice.fifo format=s16le rate=22050 "
+            "channels=1",
+            "set-default-source tone",
+        },
+        why);
+    if (!server_) GTEST_SKIP() << "no PulseAudio server can start here: " << why;
+  }
+
+  // The dropped manager's thread releases its stream before the server goes.
+  void TearDown() override { EXPECT_TRUE(wait_audio_threads_ended(kPatience)); }
+
+  static std::string name_containing(std::string_view part) {
+    for (const auto& [name, is_default] : list_input_devices()) {
+      if (name.find(part) != std::string::npos) return name;
+    }
+    return {};
+  }
+
+  void expect_dead_after(const std::function<void()>& lose);
+
+  std::unique_ptr<PulseServer> server_;
+};
+
+// Waits until the running recording holds at least `frames` frames.
+bool wait_recorded(AudioManager& m, std::size_t frames) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    if (m.get_recent_samples(frames).size() >= frames) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(PulseMicrophone, ListsSourcesWithoutMonitorsAndMarksTheDefault) {
+  auto reply = list_audio_devices();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->size(), 3U) << reply->dump();
+  int defaults = 0;
+  for (const auto& d : *reply) {
+    EXPECT_EQ(d["name"].get<std::string>().find("Monitor"), std::string::npos);
+    if (d["is_default"].get<bool>()) {
+      ++defaults;
+      EXPECT_EQ(d["name"], "Sine source at 440 Hz");
+    }
+  }
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ((*reply)[1]["name"], "Null Input");
+}
+
+TEST_F(PulseMicrophone, RecordsAToneEndToEnd) {
+  LogCapture logs;
+  auto created = AudioManager::create(std::nullopt);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  auto& m = **created;
+  EXPECT_TRUE(logs.contains("Using input device: Sine source at 440 Hz"));
+  EXPECT_TRUE(logs.contains("Audio config - Rate: 48000, Ch: 1, Fmt: F32"));
+  EXPECT_TRUE(logs.contains("(hot standby)"));
+
+  ASSERT_TRUE(m.start().has_value());
+  ASSERT_TRUE(wait_recorded(m, 48000 * 3 / 2));
+  EXPECT_GT(m.get_rms(), 0.01F);
+  EXPECT_GT(current_level(), 0.01F);
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  auto pcm = wav_samples(*wav);
+  ASSERT_GE(pcm.size(), 16000U);
+  const double seconds = static_cast<double>(pcm.size()) / 16000.0;
+  EXPECT_NEAR(zero_crossings(pcm) / seconds, 880.0, 880.0 * 0.05);  // 440 Hz survives the resampling
+  auto [lo, hi] = std::minmax_element(pcm.begin(), pcm.end());
+  EXPECT_NEAR(std::max<int>(*hi, -*lo), 29195, 2);  // the loudest sample at about -1 dBFS
+}
+
+TEST_F(PulseMicrophone, StreamsChunksOfASixteenBitStereoSource) {
+  LogCapture logs;
+  auto created = AudioManager::create("Null Input");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  auto& m = **created;
+  EXPECT_TRUE(logs.contains("Audio config - Rate: 44100, Ch: 2, Fmt: I16"));
+  auto [tx, rx] = make_channel<Chunk>();
+  ASSERT_TRUE(m.start_with_streaming(std::move(tx)).has_value());
+  std::vector<Chunk> chunks;
+  Chunk c;
+  // 20 chunks are 0.8 s of audio: enough for the stop to keep it.
+  while (chunks.size() < 20 && rx.recv_for(kPatience, c) == RecvStatus::Item) chunks.push_back(c);
+  ASSERT_EQ(chunks.size(), 20U);
+  auto wav = m.stop();  // silence: kept whole, with its warning
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  EXPECT_TRUE(logs.contains("Audio is essentially silent"));
+  RecvStatus st;
+  while ((st = rx.recv_for(kPatience, c)) == RecvStatus::Item) chunks.push_back(c);
+  EXPECT_EQ(st, RecvStatus::Closed);
+  for (const auto& chunk : chunks) EXPECT_EQ(chunk.size(), 1280U);
+}
+
+TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
+  std::FILE* p = popen("espeak-ng --stdout 'Hold the key and speak, the words arrive in the window.'", "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::uint8_t> speech_wav;
+  std::uint8_t buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) speech_wav.insert(speech_wav.end(), buf, buf + n);
+  ASSERT_TRUE(pclose(p) == 0 && speech_wav.size() > 44 + 22050) << "espeak-ng (tools/deps/audio.txt) made no speech";
+  const double speech_seconds = static_cast<double>(speech_wav.size() - 44) / 2.0 / 22050.0;
+
+  const std::string voice = name_containing("voice.fifo");
+  ASSERT_FALSE(voice.empty());
+  auto created = AudioManager::create(voice);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  auto& m = **created;
+  ASSERT_TRUE(m.start().has_value());
+  // Non-blocking, so a server that stopped reading fails the test instead of hanging it.
+  int fd = ::open((server_->dir() / "voice.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 44; at < speech_wav.size();) {
+    pollfd pfd{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    ssize_t n = ::write(fd, speech_wav.data() + at, speech_wav.size() - at);
+    ASSERT_TRUE(n > 0 || errno == EAGAIN);
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  ASSERT_TRUE(wait_recorded(m, (speech_wav.size() - 44) / 2));
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  auto pcm = wav_samples(*wav);
+  const double kept = static_cast<double>(pcm.size()) / 16000.0;
+  EXPECT_GT(kept, speech_seconds * 0.6);
+  EXPECT_LT(kept, speech_seconds + 1.0);
+  int loudest = 0;
+  for (auto v : pcm) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+  EXPECT_NEAR(loudest, 29195, 2);  // normalised to about -1 dBFS
+}
+
+TEST_F(PulseMicrophone, RemovedSourceMakesTheStreamDead) {
+  expect_dead_after([&] { ASSERT_EQ(server_->pactl("unload-module module-sine-source"), 0); });
+}
+
+TEST_F(PulseMicrophone, EndedServerMakesTheStreamDead) {
+  expect_dead_after([&] { server_.reset(); });
+}
+
+void PulseMicrophone::expect_dead_after(const std::function<void()>& lose) {
+  LogCapture logs;
+  auto created = AudioManager::create(std::nullopt);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  auto& m = **created;
+  lose();
+  Result<void, AudioError> r;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    r = m.start();
+    if (!r) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Failed to build input stream: 音频设备已断开，请检查麦克风连接");
+  EXPECT_TRUE(logs.contains("Audio stream error (device likely disconnected)"));
+  auto stopped = m.stop();  // still answered: a short or empty recording, not a time-out
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_NE(stopped.error().kind, AudioError::Kind::ThreadError) << stopped.error().message();
+}
+
+}  // namespace
+}  // namespace marlune::audio
