@@ -33,7 +33,12 @@ DeviceList enumerate(const platform::MicrophoneHostFactory& open_host) {
 
 }  // namespace
 
-nlohmann::json to_json(const AudioDeviceInfo& d) { return {{"name", d.name}, {"is_default", d.is_default}}; }
+nlohmann::ordered_json to_json(const AudioDeviceInfo& d) {
+  nlohmann::ordered_json j;
+  j["name"] = d.name;
+  j["is_default"] = d.is_default;
+  return j;
+}
 
 DeviceList list_input_devices() { return list_input_devices(&platform::open_pulse_microphone_host); }
 
@@ -63,12 +68,12 @@ DeviceList list_input_devices(const platform::MicrophoneHostFactory& open_host) 
   return list;
 }
 
-Result<nlohmann::json, std::string> list_audio_devices() {
+Result<nlohmann::ordered_json, std::string> list_audio_devices() {
   return list_audio_devices(&platform::open_pulse_microphone_host);
 }
 
-Result<nlohmann::json, std::string> list_audio_devices(const platform::MicrophoneHostFactory& open_host) {
-  nlohmann::json reply = nlohmann::json::array();
+Result<nlohmann::ordered_json, std::string> list_audio_devices(const platform::MicrophoneHostFactory& open_host) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::array();
   for (const auto& [name, is_default] : list_input_devices(open_host)) {
     reply.push_back(to_json(AudioDeviceInfo{name, is_default}));
   }

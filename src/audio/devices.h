@@ -19,14 +19,14 @@ struct AudioDeviceInfo {
   bool operator==(const AudioDeviceInfo&) const = default;
 };
 
-nlohmann::json to_json(const AudioDeviceInfo& d);
+nlohmann::ordered_json to_json(const AudioDeviceInfo& d);
 
 // (name, is default) in the system's order. Never fails: any failure gives an empty list.
 std::vector<std::pair<std::string, bool>> list_input_devices();
 std::vector<std::pair<std::string, bool>> list_input_devices(const platform::MicrophoneHostFactory& open_host);
 
 // The `list_audio_devices` command: [{"name": ..., "is_default": ...}, ...]. Never fails.
-Result<nlohmann::json, std::string> list_audio_devices();
-Result<nlohmann::json, std::string> list_audio_devices(const platform::MicrophoneHostFactory& open_host);
+Result<nlohmann::ordered_json, std::string> list_audio_devices();
+Result<nlohmann::ordered_json, std::string> list_audio_devices(const platform::MicrophoneHostFactory& open_host);
 
 }  // namespace marlune::audio

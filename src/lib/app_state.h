@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture.h"
 #include "auth/auth_manager.h"
 #include "context/context.h"
 #include "common/guarded.h"
@@ -33,6 +34,8 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // Empty when the microphone could not be opened; the next dictation tries again.
+  Guarded<std::unique_ptr<audio::AudioManager>> audio_manager;
   Guarded<settings::Settings> settings;
   Guarded<bool> is_recording{false};
   Guarded<bool> is_processing{false};

@@ -5,9 +5,18 @@
 
 namespace marlune {
 
-void recreate_audio_manager(AppState&, const std::optional<std::string>&) {
-  log::app().warn("Failed to create AudioManager with new mic (will retry on recording): {}",
-                  "audio capture is not available in this build");
+void recreate_audio_manager(AppState& state, const std::optional<std::string>& microphone) {
+  auto slot = state.audio_manager.lock();
+  // The old capture thread is told to shut down before the new one opens the device.
+  slot->reset();
+  auto created = audio::AudioManager::create(microphone);
+  if (created) {
+    *slot = std::move(*created);
+    log::app().info("AudioManager recreated with new microphone");
+  } else {
+    log::app().warn("Failed to create AudioManager with new mic (will retry on recording): {}",
+                    created.error().message());
+  }
 }
 
 }  // namespace marlune

@@ -26,6 +26,8 @@ std::vector<CommandSpec> command_table() {
       {"open_accessibility_settings", M::Sync, c::open_accessibility_settings},
       {"request_accessibility_permission", M::Sync, c::request_accessibility_permission},
       {"set_hotkey_suppressed", M::Sync, c::set_hotkey_suppressed},
+      {"get_audio_rms", M::Sync, c::get_audio_rms},
+      {"list_audio_devices", M::Sync, c::list_audio_devices},
       {"get_app_context", M::Sync, c::get_app_context},
       {"get_log_path", M::Sync, c::get_log_path},
       {"open_log_dir", M::Sync, c::open_log_dir},

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "analytics/analytics.h"
+#include "audio/devices.h"
+#include "audio/visualizer.h"
 #include "common/log.h"
 #include "lib/app_state.h"
 #include "lib/audio_glue.h"
@@ -221,6 +223,13 @@ CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& 
 CommandResult get_app_context(const CommandContext& c, const CommandArgs&) {
   return context::get_app_context_reply(c.state->last_context.get());
 }
+
+CommandResult get_audio_rms(const CommandContext&, const CommandArgs&) {
+  // The capture keeps this level current, so the main thread never waits on it.
+  return nlohmann::ordered_json(audio::json_f32(audio::current_level()));
+}
+
+CommandResult list_audio_devices(const CommandContext&, const CommandArgs&) { return audio::list_audio_devices(); }
 
 CommandResult get_log_path(const CommandContext&, const CommandArgs&) {
   // Bytes that are not UTF-8 become U+FFFD.

@@ -411,10 +411,10 @@ TEST(AudioDevices, ListForTheCommand) {
                        {"4", "Speakers", false, {}}, {"5", std::nullopt, true, {}}};
          m->default_id = "3";
        },
-       R"([{"is_default":true,"name":"USB"},{"is_default":false,"name":"Built-in"},{"is_default":true,"name":"USB"}])"},
+       R"([{"name":"USB","is_default":true},{"name":"Built-in","is_default":false},{"name":"USB","is_default":true}])"},
       {"no default",
        [](FakeMicrophone& m) { m->devices = {{"1", "USB", true, {}}}; },
-       R"([{"is_default":false,"name":"USB"}])"},
+       R"([{"name":"USB","is_default":false}])"},
       {"list fails", [](FakeMicrophone& m) { m->devices = {{"1", "USB", true, {}}}; m->list_error = "gone"; }, "[]"},
       {"no sound server", [](FakeMicrophone& m) { m->host_error = "refused"; }, "[]"},
       {"crash", [](FakeMicrophone& m) { m->on_open = [] { throw std::runtime_error("bad"); }; }, "[]"},
