@@ -44,8 +44,15 @@ class FakeShell final : public shell::Shell {
   };
 
   FakeShell() {
-    windows_[std::string(shell::kIsland)] = Window{.visible = false, .focused = false, .ignore_cursor = false, .width = 428, .height = 200};
-    windows_[std::string(shell::kDashboard)] = Window{.visible = true, .focused = false, .ignore_cursor = false, .width = 920, .height = 640};
+    Window island;
+    island.width = 428;
+    island.height = 200;
+    windows_[std::string(shell::kIsland)] = island;
+    Window dashboard;
+    dashboard.visible = true;
+    dashboard.width = 920;
+    dashboard.height = 640;
+    windows_[std::string(shell::kDashboard)] = dashboard;
   }
 
   // ---- Shell ----
