@@ -34,6 +34,19 @@ struct Monitor {
 struct PhysicalPosition {
   int x = 0;
   int y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+// The menu-bar icon: its tooltip and menu; an item with an empty id is a separator.
+struct MenuItem {
+  std::string id;
+  std::string text;
+};
+struct MenuBarIcon {
+  std::string tooltip;
+  std::vector<MenuItem> items;
+  // Main thread, once per click of an item, with its id.
+  std::function<void(const std::string& id)> on_item;
 };
 
 // What a page command gets back: a JSON value, or the message the page shows.
@@ -114,6 +127,11 @@ class Shell {
   virtual Result<void, std::string> open_url(std::string_view url) = 0;
   // Ends the main loop; run() then returns `code`.
   virtual void quit(int code) = 0;
+
+  // From now on a close request of window `label` hides it instead.
+  virtual Result<void, std::string> hide_on_close(std::string_view label) = 0;
+  // Shows the program's icon in the menu bar (system tray) with this menu; replaces an earlier one.
+  virtual Result<void, std::string> set_menu_bar_icon(MenuBarIcon icon) = 0;
 };
 
 }  // namespace marlune::shell

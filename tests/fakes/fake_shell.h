@@ -41,6 +41,7 @@ class FakeShell final : public shell::Shell {
     // Scripted; window_outer_position answers it.
     shell::PhysicalPosition outer{};
     std::optional<shell::Monitor> monitor;
+    bool hides_on_close = false;
   };
 
   FakeShell() {
@@ -166,7 +167,44 @@ class FakeShell final : public shell::Shell {
     cv_.notify_all();
   }
 
+  Result<void, std::string> hide_on_close(std::string_view label) override {
+    return with_window(label, "hide_on_close", [](Window& w) { w.hides_on_close = true; });
+  }
+  Result<void, std::string> set_menu_bar_icon(shell::MenuBarIcon icon) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("set_menu_bar_icon");
+    if (menu_bar_error_) return unexpected(*menu_bar_error_);
+    menu_bar_icon_ = std::move(icon);
+    return {};
+  }
+
   // ---- Scripting ----
+  // A close request as the window manager sends it: hides when hide_on_close was asked for,
+  // else the window goes away.
+  void request_close(std::string_view label) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return;
+    if (it->second.hides_on_close) it->second.visible = false;
+    else windows_.erase(it);
+  }
+  // A click on the menu-bar menu item `id`; false when no icon or no such item.
+  bool click_menu_item(std::string_view id) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (!menu_bar_icon_) return false;
+      auto& items = menu_bar_icon_->items;
+      if (std::none_of(items.begin(), items.end(), [&](const shell::MenuItem& i) { return i.id == id; })) return false;
+      handler = menu_bar_icon_->on_item;
+    }
+    if (handler) handler(std::string(id));
+    return true;
+  }
+  void fail_menu_bar_icon(std::optional<std::string> message) {
+    std::lock_guard lock(mu_);
+    menu_bar_error_ = std::move(message);
+  }
   // The first monitor is the primary one and the default current monitor of every window.
   void set_monitors(std::vector<shell::Monitor> monitors) {
     std::lock_guard lock(mu_);
@@ -263,6 +301,11 @@ class FakeShell final : public shell::Shell {
     std::lock_guard lock(mu_);
     return opened_urls_;
   }
+  // The icon as last set: tooltip and items.
+  std::optional<shell::MenuBarIcon> menu_bar_icon() const {
+    std::lock_guard lock(mu_);
+    return menu_bar_icon_;
+  }
   std::optional<int> quit_code() const {
     std::lock_guard lock(mu_);
     return quit_code_;
@@ -305,6 +348,8 @@ class FakeShell final : public shell::Shell {
   std::optional<std::string> window_error_;
   std::optional<std::string> open_url_error_;
   std::optional<int> quit_code_;
+  std::optional<shell::MenuBarIcon> menu_bar_icon_;
+  std::optional<std::string> menu_bar_error_;
 };
 
 }  // namespace marlune::testing
