@@ -165,6 +165,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexc
   if (event == WEBKIT_LOAD_COMMITTED) vc->impl->listeners.clear_window(vc->label);
 }
 
+// window.close() or the automation driver closing its browsing context.
+void on_view_close(WebKitWebView*, gpointer data) noexcept {
+  auto* vc = static_cast<ViewContext*>(data);
+  if (ShellWindow* w = vc->impl->find(vc->label)) vc->impl->request_close(*w);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   ShellWindow* w = vc->impl->find(vc->label);
@@ -257,8 +263,9 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), std::string(kMessageHandler).c_str(), nullptr);
 
   const bool automated = options.automation && config.label == kDashboard;
-  // Views created related to the first share its web process (about 40 MB less).
-  if (related) {
+  // Views created related to the first share its web process (about 40 MB less); WebKit
+  // lets an automated view have no relative.
+  if (related && !automated) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                            w->content.get(), "is-controlled-by-automation", automated, nullptr));
   } else {
@@ -270,6 +277,7 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), vc);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), vc);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), vc);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), vc);
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(window);

@@ -3,6 +3,12 @@
 #include "shell/gtk_shell.h"
 
 #include <glib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -289,6 +295,97 @@ TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
   EXPECT_EQ(second.get(), 0) << "the second launch exits 0";
   EXPECT_EQ(forwarded, (std::vector<std::string>{MARLUNE_SHELL_HOST, "marlune://x?token=abc"}));
   EXPECT_EQ(json::parse(deep_links), json::array({"marlune://first?code=SECRET"}));
+}
+
+}  // namespace
+}  // namespace marlune::shell
+
+namespace marlune::shell {
+namespace {
+
+// WebKitWebDriver, on a free port of 127.0.0.1, stopped with the test.
+class WebDriver {
+ public:
+  WebDriver() {
+    port_ = free_port();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string port = "--port=" + std::to_string(port_);
+      ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), "--host=127.0.0.1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WebDriver() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
+  WebDriver driver;
+  httplib::Client client("127.0.0.1", driver.port());
+  client.set_read_timeout(60, 0);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto status = client.Get("/status");
+    up = status && status->status == 200;
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up) << "WebKitWebDriver did not start";
+
+  const json caps = {{"capabilities",
+                      {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", MARLUNE_SHELL_HOST}, {"args", {"--automation"}}}}}}}}};
+  auto created = client.Post("/session", caps.dump(), "application/json");
+  ASSERT_TRUE(created);
+  const json session = json::parse(created->body);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << created->body;
+  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  EXPECT_EQ(session["value"]["capabilities"]["browserName"], "Marlune");
+
+  auto get = [&](const std::string& path) {
+    auto r = client.Get(base + path);
+    return r ? json::parse(r->body)["value"] : json();
+  };
+  auto post = [&](const std::string& path, const json& body) {
+    auto r = client.Post(base + path, body.dump(), "application/json");
+    return r ? json::parse(r->body)["value"] : json();
+  };
+  auto call = [&](const std::string& command, const json& args) {
+    return post("/execute/async",
+                {{"script",
+                  "const done = arguments[arguments.length - 1];"
+                  "window.__MARLUNE_INTERNALS__.invoke(arguments[0], arguments[1])"
+                  ".then((v) => done({ ok: v }), (e) => done({ error: e }));"},
+                 {"args", {command, args}}});
+  };
+
+  EXPECT_EQ(get("/url"), "marlune-app://localhost/index.html");
+  EXPECT_EQ(call("echo", {{"text", "中文 \" </script>"}}), (json{{"ok", {{"text", "中文 \" </script>"}}}}));
+  EXPECT_EQ(call("fail", json::object()), (json{{"error", "host failure"}}));
+  const json heading = post("/element", {{"using", "css selector"}, {"value", "h1"}});
+  ASSERT_TRUE(heading.is_object() && !heading.empty()) << heading.dump();
+  EXPECT_EQ(get("/element/" + heading.begin().value().get<std::string>() + "/text"), "Marlune");
+  EXPECT_EQ(post("/execute/sync", {{"script", "return window.__MARLUNE_INTERNALS__.label;"}, {"args", json::array()}}),
+            "dashboard");
+  client.Delete(base);
 }
 
 }  // namespace
