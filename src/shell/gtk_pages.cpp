@@ -184,6 +184,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
 void on_destroy(GtkWidget*, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   if (ShellWindow* w = vc->impl->find(vc->label)) {
+    // The content manager may outlive the view; its handler must not reach a deleted context.
+    g_signal_handlers_disconnect_by_data(w->content.get(), vc);
+    g_signal_handlers_disconnect_by_data(w->view, vc);
     w->window = nullptr;
     vc->impl->listeners.clear_window(vc->label);
     vc->impl->windows.erase(vc->label);

@@ -71,6 +71,7 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions 
   impl->options = std::move(options);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->register_page_scheme();
+  set_default_window_icon();
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 

@@ -18,6 +18,8 @@
 namespace marlune::shell {
 
 spdlog::logger& shell_log();
+// The window icon every window gets, from the embedded image (gtk_tray.cpp).
+void set_default_window_icon();
 
 template <class T>
 struct GObjectUnref {

@@ -36,18 +36,37 @@ struct GtkShell::Impl::Tray {
   }
 };
 
+namespace {
+
+// The program's icon, decoded; null when the embedded image is unreadable.
+GdkPixbuf* decode_icon(const std::optional<std::string>& png) {
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr))
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (pixbuf) g_object_ref(pixbuf);
+  else gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+void set_default_window_icon() {
+  if (GdkPixbuf* icon = decode_icon(shell_resources().get(kTrayIconKey))) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+}
+
 Result<void, std::string> GtkShell::Impl::do_set_menu_bar_icon(MenuBarIcon icon) {
   auto png = shell_resources().get(kTrayIconKey);
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  const bool decoded = png && loader &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
-                       gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader);
-  if (!decoded) {
-    if (loader) g_object_unref(loader);
-    return unexpected(std::string("Failed to load tray icon"));
-  }
-  gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
-  g_object_unref(loader);
+  GdkPixbuf* decoded = decode_icon(png);
+  if (!decoded) return unexpected(std::string("Failed to load tray icon"));
+  g_object_unref(decoded);
 
   // Indicators take icons by name from a folder.
   auto dir = instance_dir();

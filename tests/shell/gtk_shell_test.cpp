@@ -185,8 +185,15 @@ TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
     const auto d = testing::x_window_state(*dash);
     steps.push_back(fmt::format("dashboard {} {}x{}", d.mapped ? "mapped" : "unmapped", d.width, d.height));
     steps.push_back(fmt::format("island {}", testing::x_window_state(*island).mapped ? "mapped" : "unmapped"));
-    testing::send_delete_window(*dash);
-    when([&, xid = *dash] { return !testing::x_window_state(xid).mapped; }, [&, xid = *dash] {
+    steps.push_back("dashboard " + testing::size_hints(*dash));
+    ASSERT_TRUE(shell->show_window(kIsland).has_value());
+    when([&, xid = *island] { return testing::x_window_state(xid).mapped; }, [&, xid = *island, dash = *dash] {
+      // The page sizes the island to its content; the width stays 428 and the user can't change it.
+      const std::string hints = testing::size_hints(xid);
+      steps.push_back(hints.rfind("fixed 428x", 0) == 0 ? "island fixed at width 428" : "island " + hints);
+      testing::send_delete_window(dash);
+    });
+    when([&, xid = *dash] { return steps.size() == 4 && !testing::x_window_state(xid).mapped; }, [&, xid = *dash] {
       steps.push_back(fmt::format("after close: {}", shell->has_window(kDashboard) ? "still there" : "gone"));
       ASSERT_TRUE(shell->activate_menu_item("show"));
       when([&, xid] { return testing::x_window_state(xid).mapped; }, [&] {
@@ -204,7 +211,8 @@ TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
     return {};
   });
   EXPECT_EQ(code, 0) << "quitting from the menu ends with status 0";
-  EXPECT_EQ(steps, (std::vector<std::string>{"dashboard mapped 920x640", "island unmapped", "after close: still there",
+  EXPECT_EQ(steps, (std::vector<std::string>{"dashboard mapped 920x640", "island unmapped", "dashboard min 760x520 max -",
+                                             "island fixed at width 428", "after close: still there",
                                              "shown again"}));
 }
 

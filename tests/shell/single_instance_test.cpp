@@ -40,11 +40,15 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToThePrimary) {
   owner->listen([&](std::vector<std::string> args) { received.push_back(std::move(args)); });
 
   const std::vector<std::string> args{"/usr/bin/marlune", "marlune://auth-success?access_token=SECRET#x", "中文 \"q\""};
-  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(*dir, args); });
+  auto second = std::async(std::launch::async, [&]() -> Result<SingleInstance::Role, std::string> {
+    auto r = SingleInstance::acquire(*dir, args);
+    if (!r) return unexpected(r.error());
+    return (*r)->role();
+  });
   ASSERT_TRUE(pump_until([&] { return !received.empty(); }));
   auto forwarded = second.get();
   ASSERT_TRUE(forwarded.has_value()) << forwarded.error();
-  EXPECT_EQ((*forwarded)->role(), SingleInstance::Role::Forwarded);
+  EXPECT_EQ(*forwarded, SingleInstance::Role::Forwarded);
   EXPECT_EQ(received.front(), args);
   EXPECT_TRUE(logs.contains("marlune://auth-success"));
   EXPECT_FALSE(logs.contains("SECRET"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -104,6 +105,26 @@ void send_delete_window(unsigned long xid) {
   XSendEvent(d, xid, False, NoEventMask, &e);
   XFlush(d);
   XCloseDisplay(d);
+}
+
+std::string size_hints(unsigned long xid) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return "no display";
+  XSizeHints hints{};
+  long supplied = 0;
+  std::string out = "none";
+  if (XGetWMNormalHints(d, xid, &hints, &supplied)) {
+    auto pair = [](bool has, int w, int h) { return has ? std::to_string(w) + "x" + std::to_string(h) : std::string("-"); };
+    if ((hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+        hints.min_height == hints.max_height) {
+      XCloseDisplay(d);
+      return "fixed " + pair(true, hints.min_width, hints.min_height);
+    }
+    out = "min " + pair(hints.flags & PMinSize, hints.min_width, hints.min_height) + " max " +
+          pair(hints.flags & PMaxSize, hints.max_width, hints.max_height);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 }  // namespace marlune::testing

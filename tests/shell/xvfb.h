@@ -34,6 +34,9 @@ struct WindowState {
 };
 // Reads a window's map state and size over a connection of its own.
 WindowState x_window_state(unsigned long xid);
+// The WM_NORMAL_HINTS sizes as "min WxH max WxH" ("-" for an absent bound); "fixed WxH" when
+// both are present and equal.
+std::string size_hints(unsigned long xid);
 // Sends WM_DELETE_WINDOW, as a window manager does for a click on the close button.
 void send_delete_window(unsigned long xid);
 
