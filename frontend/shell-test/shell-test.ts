@@ -5,7 +5,7 @@ import { currentWindow, currentWindowLabel, invoke, listen, openUrl, type Unlist
 interface Action {
   id: string;
   label?: string;
-  action: "invoke" | "call" | "open" | "set_size" | "unlisten";
+  action: "invoke" | "call" | "open" | "set_size" | "unlisten" | "navigate" | "location";
   cmd?: string;
   family?: string;
   op?: string;
@@ -34,6 +34,11 @@ async function perform(a: Action): Promise<unknown> {
     case "unlisten":
       unlistenEvent?.();
       return null;
+    case "navigate":
+      location.href = a.url!;
+      return null;
+    case "location":
+      return location.href;
   }
 }
 

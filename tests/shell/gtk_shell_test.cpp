@@ -17,8 +17,10 @@
 #include <future>
 #include <set>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/url_opener.h"
 #include "shell/dashboard_window.h"
 #include "shell/single_instance.h"
 #include "support/temp_dirs.h"
@@ -214,6 +216,66 @@ TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
   EXPECT_EQ(steps, (std::vector<std::string>{"dashboard mapped 920x640", "island unmapped", "dashboard min 760x520 max -",
                                              "island fixed at width 428", "after close: still there",
                                              "shown again"}));
+}
+
+class RecordingOpener final : public platform::UrlOpener {
+ public:
+  Result<void, std::string> open(std::string_view url) override {
+    std::lock_guard lock(mu);
+    urls.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu);
+    return urls;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> urls;
+};
+
+TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
+  GtkShellOptions options = test_page_options();
+  auto opener = std::make_shared<RecordingOpener>();
+  options.opener = opener;
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::vector<std::string> steps;
+  h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
+    reply(json(nullptr));
+    if (label != kDashboard) return;
+    // A script navigation is dropped; the page lives on and answers the next action.
+    shell->emit("test-run", json::array({
+                                json{{"id", "navigate"}, {"label", "dashboard"}, {"action", "navigate"}, {"url", "https://example.org/away"}},
+                                json{{"id", "file"}, {"label", "dashboard"}, {"action", "navigate"}, {"url", "file:///etc/passwd"}},
+                            }));
+  };
+  h.on_report = [&] {
+    if (h.reports.count("file") && !h.reports.count("location")) {
+      h.reports["location"] = true;
+      shell->emit("test-run", json::array({json{{"id", "where"}, {"label", "dashboard"}, {"action", "location"}}}));
+    }
+    if (h.reports.count("where") && steps.empty()) {
+      steps.push_back("script navigation stayed: " + h.reports["where"]["value"].get<std::string>());
+      steps.push_back(fmt::format("opened after script navigation: {}", opener->opened().size()));
+      // A real click on the page's link.
+      const auto xid = shell->x11_window(kDashboard).value_or(0);
+      std::thread([xid] {
+        testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"}, 10000);
+      }).detach();
+      when([&] { return !opener->opened().empty(); }, [&] {
+        shell->emit("test-run", json::array({json{{"id", "after-click"}, {"label", "dashboard"}, {"action", "location"}}}));
+      });
+    }
+    if (h.reports.count("after-click")) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  EXPECT_EQ(steps, (std::vector<std::string>{"script navigation stayed: marlune-app://localhost/shell-test.html",
+                                             "opened after script navigation: 0"}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://example.org/terms?x=1"}));
+  EXPECT_EQ(h.reports["after-click"]["value"], "marlune-app://localhost/shell-test.html");
 }
 
 TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
