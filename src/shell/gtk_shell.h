@@ -5,10 +5,14 @@
 // the WebDriver automation mode.
 //
 // Start-up, in order (all on the main thread):
-//   acquire_main_context();                      // first thing in run()
-//   SingleInstance::acquire(...)                 // see single_instance.h; a forwarded launch exits 0
-//   auto shell = GtkShell::create(options);      // initialises GTK; fails without a display
-//   shell->run(handler, setup, on_second_launch) // returns the code passed to quit()
+//   acquire_main_context();                              // first thing in run()
+//   auto instance = claim_single_instance(argv);         // single_instance.h; Forwarded: exit 0
+//                                                        // (skip it when automation_requested(argv))
+//   GtkShellOptions o; o.launch_args = argv; o.automation = automation_requested(argv);
+//   auto shell = GtkShell::create(std::move(o));         // initialises GTK; fails without a display
+//   return shell->run(handler, setup, instance.get(), on_second_launch);  // the code given to quit()
+// The setup step typically calls hide_on_close("dashboard") and install_menu_bar_icon(shell)
+// (dashboard_window.h), and listens to "deep-link://new-url".
 
 #include <functional>
 #include <memory>

@@ -241,4 +241,10 @@ void SingleInstance::listen(std::function<void(std::vector<std::string>)> on_lau
     impl_->source = g_unix_fd_add(impl_->listener.fd, G_IO_IN, &Impl::on_accept, impl_.get());
 }
 
+Result<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(const std::vector<std::string>& argv) {
+  auto dir = instance_dir();
+  if (!dir) return unexpected(dir.error());
+  return SingleInstance::acquire(*dir, argv);
+}
+
 }  // namespace marlune::shell

@@ -49,4 +49,9 @@ class SingleInstance {
   std::unique_ptr<Impl> impl_;
 };
 
+// Main thread, early in start-up: instance_dir() then SingleInstance::acquire(dir, argv). Call it
+// once the logger is installed and before anything a second launch must not do (microphone,
+// database, analytics). A Forwarded role means: exit 0. An error means: report it, exit 1.
+Result<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(const std::vector<std::string>& argv);
+
 }  // namespace marlune::shell

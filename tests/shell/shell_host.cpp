@@ -51,12 +51,7 @@ int main(int argc, char** argv) {
   // The driver starts its own copy; it must not hand itself to a running instance.
   std::unique_ptr<SingleInstance> instance;
   if (!options.automation) {
-    auto dir = instance_dir();
-    if (!dir) {
-      std::cerr << dir.error() << "\n";
-      return 1;
-    }
-    auto acquired = SingleInstance::acquire(*dir, args);
+    auto acquired = claim_single_instance(args);
     if (!acquired) {
       std::cerr << acquired.error() << "\n";
       return 1;
