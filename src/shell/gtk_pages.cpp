@@ -52,11 +52,14 @@ struct ViewContext {
 };
 
 // Settles a page's call once, on the main thread, whichever thread answers; a handler that
-// drops its reply without answering still settles the call.
+// drops its reply without answering still settles the call. The WebKit reply object is only
+// touched on the main thread: the answer and the final release are both posted there, in order.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  std::shared_ptr<std::atomic<bool>> alive;
-  std::atomic<bool> answered{false};
+  WebKitScriptMessageReply* reply;  // one reference, taken on the main thread
+
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(std::string text) {
     if (answered.exchange(true)) return;
@@ -64,7 +67,6 @@ struct PendingReply {
       WebKitScriptMessageReply* reply;
       std::string text;
     };
-    auto* task = new Task{webkit_script_message_reply_ref(reply), std::move(text)};
     g_main_context_invoke_full(
         g_main_context_default(), G_PRIORITY_DEFAULT,
         [](gpointer p) noexcept -> gboolean {
@@ -76,26 +78,29 @@ struct PendingReply {
           g_object_unref(value);
           return G_SOURCE_REMOVE;
         },
-        task,
-        [](gpointer p) {
-          auto* t = static_cast<Task*>(p);
-          webkit_script_message_reply_unref(t->reply);
-          delete t;
-        });
+        new Task{reply, std::move(text)}, [](gpointer p) { delete static_cast<Task*>(p); });
   }
+
   ~PendingReply() {
     if (!answered.load()) answer(reply_error("the command ended without an answer"));
-    webkit_script_message_reply_unref(reply);
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT,
+        [](gpointer p) noexcept -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        reply, nullptr);
   }
+
+ private:
+  std::atomic<bool> answered{false};
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   auto* impl = vc->impl;
-  auto pending = std::make_shared<PendingReply>();
-  pending->reply = webkit_script_message_reply_ref(reply);
-  pending->alive = impl->alive;
+  auto pending = std::make_shared<PendingReply>(reply);
   try {
     ShellWindow* w = impl->find(vc->label);
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
