@@ -1,0 +1,25 @@
+#include "platform/linux/gio_url_opener.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace marlune::platform {
+
+Result<void, std::string> GioUrlOpener::open(std::string_view url) {
+  std::string uri(url);
+  if (!uri.empty() && uri.front() == '/') {
+    std::unique_ptr<char, decltype(&g_free)> file_uri(g_filename_to_uri(uri.c_str(), nullptr, nullptr), g_free);
+    if (!file_uri) return unexpected(std::string("not a valid path"));
+    uri = file_uri.get();
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return unexpected(message);
+  }
+  return {};
+}
+
+}  // namespace marlune::platform

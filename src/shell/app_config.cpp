@@ -1,0 +1,35 @@
+#include "shell/app_config.h"
+
+#include "shell/assets.h"
+#include "shell/shell.h"
+
+namespace marlune::shell {
+
+std::vector<WindowConfig> app_windows() {
+  WindowConfig island;
+  island.label = std::string(kIsland);
+  island.page = std::string(kIslandPage);
+  island.title = std::string(kProductName);
+  island.size = {428, 200};
+  island.resizable = false;
+  island.visible = false;
+  island.decorations = false;
+  island.transparent = true;
+  island.always_on_top = true;
+  island.skip_taskbar = true;
+
+  WindowConfig dashboard;
+  dashboard.label = std::string(kDashboard);
+  dashboard.page = std::string(kDashboardPage);
+  dashboard.title = std::string(kProductName);
+  dashboard.size = {920, 640};
+  dashboard.min_size = LogicalSize{760, 520};
+  return {island, dashboard};
+}
+
+std::string page_url(const WindowConfig& window) {
+  if (window.page.find("://") != std::string::npos) return window.page;
+  return std::string(kPageOrigin) + window.page;
+}
+
+}  // namespace marlune::shell

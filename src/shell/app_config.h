@@ -1,0 +1,52 @@
+#pragma once
+
+// What the program compiles into itself about its windows and identity. Nothing here changes
+// at run time.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlune::shell {
+
+inline constexpr std::string_view kProductName = "Marlune";
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kIdentifier = "com.marlune.app";
+inline constexpr std::string_view kDescription = "AI Voice Input Tool - Transform speech to polished text";
+// The deep-link scheme the desktop hands to the program ("marlune://...").
+inline constexpr std::string_view kDeepLinkScheme = "marlune";
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+// Pages are served under their own scheme, never the deep-link one.
+inline constexpr std::string_view kPageScheme = "marlune-app";
+inline constexpr std::string_view kPageOrigin = "marlune-app://localhost";
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct WindowConfig {
+  std::string label;
+  // An embedded asset path ("/index.html"), or an absolute URL (tests only).
+  std::string page;
+  std::string title;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  bool resizable = true;  // by the user
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focused = true;
+  bool center = true;
+};
+
+// The island first, then the dashboard.
+std::vector<WindowConfig> app_windows();
+
+// The page URL a window loads: the page origin plus its asset path, or its absolute URL.
+std::string page_url(const WindowConfig& window);
+
+}  // namespace marlune::shell

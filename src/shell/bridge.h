@@ -1,0 +1,79 @@
+#pragma once
+
+// The wire between the pages and the native side, free of GTK: what a page sends, what it gets
+// back, which of its listeners an event reaches, and the script injected into every page.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace marlune::shell {
+
+// One message from a page: a program command, or a shell operation ("window" "set_size").
+struct PageRequest {
+  enum class Kind { Invoke, Operation };
+  Kind kind = Kind::Invoke;
+  std::string command;    // Invoke
+  std::string family;     // Operation
+  std::string operation;  // Operation
+  nlohmann::json args = nlohmann::json::object();
+};
+
+// Parses the JSON text a page posts; the error names what is wrong, never the input.
+Result<PageRequest, std::string> parse_page_request(std::string_view text);
+
+// The JSON text a page's call settles with.
+std::string reply_value(const nlohmann::json& value);
+std::string reply_error(std::string_view message);
+
+struct ListenTarget {
+  enum class Kind { Any, AnyLabel, Window };
+  Kind kind = Kind::Any;
+  std::string label;
+  bool operator==(const ListenTarget&) const = default;
+};
+Result<ListenTarget, std::string> parse_listen_target(const nlohmann::json& target);
+
+// The listeners of every page, by window label. Any thread.
+class ListenerRegistry {
+ public:
+  void add(std::string_view window, std::string_view event, long long id, ListenTarget target);
+  void remove(std::string_view window, std::string_view event, long long id);
+  // A page went away (reload or navigation): its numbers mean nothing any more.
+  void clear_window(std::string_view window);
+  // The listener numbers in `window` that an `event` reaches: a global event (no `about`) reaches
+  // every listener of its name; an event about one window reaches the "Any" listeners and those
+  // naming that window.
+  std::vector<long long> match(std::string_view window, std::string_view event,
+                               std::optional<std::string_view> about) const;
+
+ private:
+  struct Listener {
+    std::string event;
+    long long id;
+    ListenTarget target;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Listener>, std::less<>> by_window_;
+};
+
+// The JSON text of one delivery to a page: {event, payload, ids}.
+std::string delivery_json(std::string_view event, const nlohmann::json& payload, const std::vector<long long>& ids);
+
+// The script the shell injects at document start into every page of `label`'s window.
+std::string bridge_script(std::string_view label);
+
+// The name of the script message handler the pages post to.
+inline constexpr std::string_view kMessageHandler = "marlune";
+
+// A URL or argument as it may appear in a log line: cut before its first "?" or "#".
+std::string loggable_url(std::string_view url);
+
+}  // namespace marlune::shell

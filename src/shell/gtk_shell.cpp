@@ -1,0 +1,440 @@
+#include "shell/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <iostream>
+
+#include "platform/linux/gio_url_opener.h"
+#include "shell/gtk_shell_impl.h"
+#include "shell/permissions.h"
+#include "shell/single_instance.h"
+
+namespace marlune::shell {
+
+spdlog::logger& shell_log() { return log::get("marlune_lib::shell"); }
+
+namespace {
+
+std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
+
+void run_posted(gpointer data) noexcept {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    shell_log().error("posted task failed: {}", e.what());
+  }
+}
+
+Monitor monitor_info(GdkMonitor* m, int index) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  Monitor out;
+  out.name = model && *model ? model : "monitor-" + std::to_string(index);
+  out.x = g.x * scale;
+  out.y = g.y * scale;
+  out.width = g.width * scale;
+  out.height = g.height * scale;
+  out.scale_factor = scale;
+  return out;
+}
+
+}  // namespace
+
+void acquire_main_context() { g_main_context_acquire(g_main_context_default()); }
+
+bool automation_requested(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--automation") != args.end();
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the X11 display"));
+  auto impl = std::make_unique<Impl>();
+  impl->main_thread = std::this_thread::get_id();
+  impl->assets = options.assets ? options.assets : &embedded_assets();
+  if (!options.opener) options.opener = std::make_shared<platform::GioUrlOpener>();
+  for (const auto& arg : options.launch_args)
+    if (arg.rfind(std::string(kDeepLinkScheme) + "://", 0) == 0) impl->pending_deep_links.push_back(arg);
+  if (!impl->pending_deep_links.empty()) {
+    std::string urls;
+    for (const auto& u : impl->pending_deep_links) urls += (urls.empty() ? "" : ", ") + loggable_url(u);
+    shell_log().info("[deep-link] launched with {}", urls);
+  }
+  impl->options = std::move(options);
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->register_page_scheme();
+  set_default_window_icon();
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+GtkShell::~GtkShell() {
+  impl_->alive->store(false);
+  impl_->tray.reset();
+  for (auto& label : impl_->window_order)
+    if (auto* w = impl_->find(label); w && w->window) gtk_widget_destroy(w->window);
+  impl_->windows.clear();
+  if (impl_->loop) g_main_loop_unref(impl_->loop);
+}
+
+int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
+  impl_->handler = &handler;
+  WebKitWebView* first = nullptr;
+  for (const auto& config : impl_->options.windows) {
+    if (auto made = impl_->create_window(config, first); !made) {
+      std::cerr << "Failed to create window " << config.label << ": " << made.error() << "\n";
+      return 101;
+    }
+    if (!first) first = impl_->find(config.label)->view;
+  }
+  if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
+
+  struct SetupState {
+    GtkShell* shell;
+    SetupFn setup;
+    bool failed = false;
+  } state{this, std::move(setup)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) noexcept -> gboolean {
+        auto* s = static_cast<SetupState*>(p);
+        if (!s->setup) return G_SOURCE_REMOVE;
+        Result<void, std::string> r;
+        try {
+          r = s->setup();
+        } catch (const std::exception& e) {
+          r = unexpected(std::string(e.what()));
+        }
+        if (!r) {
+          std::cerr << "Failed to setup app: " << r.error() << "\n";
+          s->failed = true;
+          s->shell->quit(101);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &state, nullptr);
+  g_main_loop_run(impl_->loop);
+  impl_->handler = nullptr;
+  return impl_->exit_code;
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post([this, alive = impl_->alive, event = std::string(event), text = std::move(text)] {
+    if (!alive->load()) return;
+    impl_->deliver(event, text, std::nullopt, std::nullopt);
+    impl_->fire_native(event, text);
+  });
+}
+
+Subscription GtkShell::listen(std::string_view event, std::function<void(const std::string&)> handler) {
+  long long id = 0;
+  std::vector<std::string> queued;
+  {
+    std::lock_guard lock(impl_->native_mu);
+    id = impl_->next_native++;
+    impl_->native_listeners[id] = {std::string(event), handler};
+    if (event == kDeepLinkEvent) queued.swap(impl_->pending_deep_links);
+  }
+  if (!queued.empty()) {
+    const std::string payload = nlohmann::json(queued).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post([alive = impl_->alive, handler, payload] {
+      if (alive->load()) handler(payload);
+    });
+  }
+  return Subscription([impl = impl_.get(), alive = impl_->alive, id] {
+    if (!alive->load()) return;
+    std::lock_guard lock(impl->native_mu);
+    impl->native_listeners.erase(id);
+  });
+}
+
+void GtkShell::Impl::fire_native(std::string_view event, const std::string& payload_text) {
+  std::vector<std::function<void(const std::string&)>> handlers;
+  {
+    std::lock_guard lock(native_mu);
+    for (auto& [id, l] : native_listeners)
+      if (l.first == event) handlers.push_back(l.second);
+  }
+  for (auto& h : handlers) {
+    try {
+      h(payload_text);
+    } catch (const std::exception& e) {
+      shell_log().error("listener of {} failed: {}", event, e.what());
+    }
+  }
+}
+
+void GtkShell::post(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) noexcept -> gboolean {
+        run_posted(data);
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+bool GtkShell::run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  if (impl_->on_main()) {
+    fn();
+    return true;
+  }
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  post([fn = std::move(fn), wait] {
+    fn();
+    std::lock_guard lock(wait->mu);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mu);
+  return wait->cv.wait_for(lock, timeout, [&] { return wait->done; });
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  auto r = on_main_thread<bool>(*this, *impl_, [&, l = std::string(label)]() -> Result<bool, std::string> {
+    return impl_->find(l) != nullptr;
+  });
+  return r.value_or(false);
+}
+
+#define MARLUNE_ON_MAIN(T, body) on_main_thread<T>(*this, *impl_, [&, l = std::string(label)]() -> Result<T, std::string> body)
+
+Result<void, std::string> GtkShell::show_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_show(l); }); }
+Result<void, std::string> GtkShell::hide_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_hide(l); }); }
+Result<void, std::string> GtkShell::focus_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_focus(l); }); }
+Result<bool, std::string> GtkShell::is_window_visible(std::string_view label) {
+  return MARLUNE_ON_MAIN(bool, {
+    auto* w = impl_->find(l);
+    if (!w) return unexpected(not_found(l));
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  });
+}
+Result<void, std::string> GtkShell::set_window_size(std::string_view label, double width, double height) {
+  return MARLUNE_ON_MAIN(void, { return impl_->do_set_size(l, width, height); });
+}
+Result<void, std::string> GtkShell::set_window_position(std::string_view label, double x, double y) {
+  return MARLUNE_ON_MAIN(void, { return impl_->do_set_position(l, x, y); });
+}
+Result<void, std::string> GtkShell::center_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_center(l); }); }
+Result<PhysicalPosition, std::string> GtkShell::window_outer_position(std::string_view label) {
+  return MARLUNE_ON_MAIN(PhysicalPosition, { return impl_->do_outer_position(l); });
+}
+Result<void, std::string> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return MARLUNE_ON_MAIN(void, {
+    auto* w = impl_->find(l);
+    if (!w) return unexpected(not_found(l));
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w->window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w->window, nullptr);
+    }
+    return {};
+  });
+}
+Result<std::optional<Monitor>, std::string> GtkShell::current_monitor(std::string_view label) {
+  return MARLUNE_ON_MAIN(std::optional<Monitor>, { return impl_->do_current_monitor(l); });
+}
+Result<std::optional<Monitor>, std::string> GtkShell::primary_monitor() {
+  std::string_view label;
+  return MARLUNE_ON_MAIN(std::optional<Monitor>, {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<Monitor>{};
+    int index = 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (gdk_display_get_monitor(display, i) == m) index = i;
+    return std::optional<Monitor>(monitor_info(m, index));
+  });
+}
+Result<std::vector<Monitor>, std::string> GtkShell::available_monitors() {
+  std::string_view label;
+  return MARLUNE_ON_MAIN(std::vector<Monitor>, { return impl_->monitors(); });
+}
+Result<void, std::string> GtkShell::open_url(std::string_view url) { return impl_->do_open_url(url); }
+Result<void, std::string> GtkShell::hide_on_close(std::string_view label) {
+  return MARLUNE_ON_MAIN(void, {
+    auto* w = impl_->find(l);
+    if (!w) return unexpected(not_found(l));
+    w->hides_on_close = true;
+    return {};
+  });
+}
+Result<void, std::string> GtkShell::set_menu_bar_icon(MenuBarIcon icon) {
+  std::string_view label;
+  return MARLUNE_ON_MAIN(void, { return impl_->do_set_menu_bar_icon(std::move(icon)); });
+}
+#undef MARLUNE_ON_MAIN
+
+void GtkShell::quit(int code) {
+  post([impl = impl_.get(), alive = impl_->alive, code] {
+    if (!alive->load()) return;
+    impl->exit_code = code;
+    g_main_loop_quit(impl->loop);
+  });
+}
+
+std::optional<unsigned long> GtkShell::x11_window(std::string_view label) {
+  auto r = on_main_thread<unsigned long>(*this, *impl_, [&, l = std::string(label)]() -> Result<unsigned long, std::string> {
+    auto* w = impl_->find(l);
+    if (!w) return unexpected(not_found(l));
+    gtk_widget_realize(w->window);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return unexpected(std::string("not an X11 window"));
+    return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
+  });
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+bool GtkShell::activate_menu_item(std::string_view id) { return impl_->do_activate_menu_item(id); }
+
+// ---- window operations, main thread ----
+
+Result<void, std::string> GtkShell::Impl::do_show(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  gtk_widget_show_all(w->window);
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_hide(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_focus(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  gtk_window_present_with_time(GTK_WINDOW(w->window), gtk_get_current_event_time());
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_set_size(std::string_view label, double width, double height) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  if (!(width >= 1 && height >= 1 && width < 100000 && height < 100000)) return unexpected(std::string("invalid window size"));
+  const int cw = static_cast<int>(std::lround(width));
+  const int ch = static_cast<int>(std::lround(height));
+  if (!w->config.resizable) {
+    // Fixed for the user: the hints follow each size the program sets.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = cw;
+    hints.min_height = hints.max_height = ch;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  gtk_window_resize(GTK_WINDOW(w->window), cw, ch);
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_set_position(std::string_view label, double x, double y) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  if (!std::isfinite(x) || !std::isfinite(y)) return unexpected(std::string("invalid window position"));
+  gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_center(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return unexpected(std::string("no monitor"));
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(m, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  gtk_window_move(GTK_WINDOW(w->window), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+Result<PhysicalPosition, std::string> GtkShell::Impl::do_outer_position(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  if (!gdk) return unexpected(std::string("window not realized"));
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int scale = gdk_window_get_scale_factor(gdk);
+  return PhysicalPosition{frame.x * scale, frame.y * scale};
+}
+
+Result<void, std::string> GtkShell::Impl::do_start_dragging(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return unexpected(std::string("no pointer"));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+  return {};
+}
+
+Result<void, std::string> GtkShell::Impl::do_set_always_on_top(std::string_view label, bool on) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+  return {};
+}
+
+void GtkShell::Impl::request_close(ShellWindow& w) {
+  if (w.hides_on_close) {
+    gtk_widget_hide(w.window);
+    return;
+  }
+  gtk_window_close(GTK_WINDOW(w.window));
+}
+
+std::vector<Monitor> GtkShell::Impl::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_info(gdk_display_get_monitor(display, i), i));
+  return out;
+}
+
+Result<std::optional<Monitor>, std::string> GtkShell::Impl::do_current_monitor(std::string_view label) {
+  auto* w = find(label);
+  if (!w) return unexpected(not_found(label));
+  GdkDisplay* display = gdk_display_get_default();
+  gtk_widget_realize(w->window);
+  GdkMonitor* m = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w->window));
+  if (!m) return std::optional<Monitor>{};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    if (gdk_display_get_monitor(display, i) == m) return std::optional<Monitor>(monitor_info(m, i));
+  return std::optional<Monitor>(monitor_info(m, 0));
+}
+
+Result<void, std::string> GtkShell::Impl::do_open_url(std::string_view url) {
+  auto r = options.opener->open(url);
+  if (!r) shell_log().warn("cannot open {}: {}", loggable_url(url), r.error());
+  return r;
+}
+
+}  // namespace marlune::shell

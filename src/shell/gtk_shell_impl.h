@@ -1,0 +1,125 @@
+#pragma once
+
+// Private to the GTK shell's .cpp files.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+#include "shell/bridge.h"
+#include "shell/gtk_shell.h"
+
+namespace marlune::shell {
+
+spdlog::logger& shell_log();
+// The window icon every window gets, from the embedded image (gtk_tray.cpp).
+void set_default_window_icon();
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct ShellWindow {
+  WindowConfig config;
+  GtkWidget* window = nullptr;  // owned by GTK; destroyed with the shell
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
+  std::string url;  // the page the native side loaded
+  bool hides_on_close = false;
+  std::optional<PhysicalPosition> last_position;
+};
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  const AssetTable* assets = nullptr;
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  GObjectPtr<WebKitWebContext> context;
+  CommandHandler* handler = nullptr;
+  ListenerRegistry listeners;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
+  std::vector<std::string> window_order;
+
+  // Native listeners of application events.
+  std::mutex native_mu;
+  std::map<long long, std::pair<std::string, std::function<void(const std::string&)>>> native_listeners;
+  long long next_native = 1;
+  std::vector<std::string> pending_deep_links;
+
+  // Menu-bar icon (main thread).
+  struct Tray;
+  std::unique_ptr<Tray, void (*)(Tray*)> tray{nullptr, nullptr};
+
+  // A flag the closures posted to the loop check, so none outlives the shell.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  ShellWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // gtk_pages.cpp
+  void register_page_scheme();
+  Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related);
+  void deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,
+               std::optional<std::string_view> only_window);
+  void fire_native(std::string_view event, const std::string& payload_text);
+
+  // gtk_ops.cpp: a shell operation called by a page; main thread.
+  CommandReply page_operation(ShellWindow& caller, const PageRequest& request);
+
+  // gtk_shell.cpp: window operations on the main thread.
+  Result<void, std::string> do_show(std::string_view label);
+  Result<void, std::string> do_hide(std::string_view label);
+  Result<void, std::string> do_focus(std::string_view label);
+  Result<void, std::string> do_set_size(std::string_view label, double w, double h);
+  Result<void, std::string> do_set_position(std::string_view label, double x, double y);
+  Result<void, std::string> do_center(std::string_view label);
+  Result<PhysicalPosition, std::string> do_outer_position(std::string_view label);
+  Result<void, std::string> do_start_dragging(std::string_view label);
+  Result<void, std::string> do_set_always_on_top(std::string_view label, bool on);
+  void request_close(ShellWindow& w);
+  Result<std::optional<Monitor>, std::string> do_current_monitor(std::string_view label);
+  std::vector<Monitor> monitors();
+  Result<void, std::string> do_open_url(std::string_view url);
+
+  // gtk_tray.cpp
+  Result<void, std::string> do_set_menu_bar_icon(MenuBarIcon icon);
+  bool do_activate_menu_item(std::string_view id);
+};
+
+// Runs `fn` on the main thread and returns its result: inline when already there, else posted
+// with a 2 s wait.
+template <class T>
+Result<T, std::string> on_main_thread(GtkShell& shell, GtkShell::Impl& impl, std::function<Result<T, std::string>()> fn) {
+  if (impl.on_main()) return fn();
+  auto result = std::make_shared<std::optional<Result<T, std::string>>>();
+  auto mu = std::make_shared<std::mutex>();
+  const bool done = shell.run_on_main(
+      [fn = std::move(fn), result, mu] {
+        auto r = fn();
+        std::lock_guard lock(*mu);
+        *result = std::move(r);
+      },
+      std::chrono::milliseconds(2000));
+  std::lock_guard lock(*mu);
+  if (!done || !result->has_value()) return unexpected(std::string("the main thread did not answer in time"));
+  return std::move(**result);
+}
+
+}  // namespace marlune::shell

@@ -1,0 +1,462 @@
+// The shell on a real X server: pages, the bridge, windows, close-hides, the menu, second launch.
+
+#include "shell/gtk_shell.h"
+
+#include <glib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <set>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/url_opener.h"
+#include "shell/dashboard_window.h"
+#include "shell/single_instance.h"
+#include "support/temp_dirs.h"
+#include "xvfb.h"
+
+namespace marlune::shell {
+const AssetTable& shell_test_assets();
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ShellEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dirs = std::make_unique<testing::TempDirs>();
+    xvfb = std::make_unique<testing::Xvfb>();
+    ASSERT_FALSE(xvfb->display().empty()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    xvfb.reset();
+    dirs.reset();
+  }
+  std::unique_ptr<testing::TempDirs> dirs;
+  std::unique_ptr<testing::Xvfb> xvfb;
+};
+ShellEnvironment* const env = static_cast<ShellEnvironment*>(::testing::AddGlobalTestEnvironment(new ShellEnvironment));
+
+// Commands answered by per-test lambdas; "report" outcomes of the test page are collected.
+class Handler final : public CommandHandler {
+ public:
+  using Fn = std::function<void(std::string_view label, const json& args, std::function<void(CommandReply)>)>;
+  std::map<std::string, Fn> commands;
+  std::map<std::string, json> reports;
+  std::vector<std::string> seen;
+  std::function<void()> on_report;
+
+  void invoke(std::string_view label, const std::string& command, const json& args,
+              std::function<void(CommandReply)> reply) override {
+    seen.push_back(std::string(label) + ":" + command);
+    if (command == "report") {
+      reports[args.value("id", std::string())] = args;
+      reply(json(nullptr));
+      if (on_report) on_report();
+      return;
+    }
+    auto it = commands.find(command);
+    if (it == commands.end()) return reply(unexpected("unknown command: " + command));
+    it->second(label, args, std::move(reply));
+  }
+};
+
+GtkShellOptions test_page_options() {
+  GtkShellOptions options;
+  options.assets = &shell_test_assets();
+  for (auto& w : options.windows) w.page = "/shell-test.html";
+  return options;
+}
+
+std::unique_ptr<GtkShell> make_shell(GtkShellOptions options) {
+  auto shell = GtkShell::create(std::move(options));
+  EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error());
+  return shell ? std::move(*shell) : nullptr;
+}
+
+// Runs the shell until it quits; a scenario that stalls ends after 60 s with status 99.
+int run_guarded(GtkShell& shell, Handler& handler, GtkShell::SetupFn setup, SingleInstance* instance = nullptr,
+                GtkShell::SecondLaunchFn on_launch = nullptr) {
+  const guint guard = g_timeout_add_seconds(
+      60, [](gpointer p) -> gboolean {
+        static_cast<GtkShell*>(p)->quit(99);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  const int code = shell.run(handler, std::move(setup), instance, std::move(on_launch));
+  if (code != 99) g_source_remove(guard);
+  return code;
+}
+
+// Calls `check` on the main loop every 20 ms until it returns true (then `then` runs once).
+void when(std::function<bool()> check, std::function<void()> then) {
+  struct State {
+    std::function<bool()> check;
+    std::function<void()> then;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<State*>(p);
+        if (!s->check()) return G_SOURCE_CONTINUE;
+        s->then();
+        return G_SOURCE_REMOVE;
+      },
+      new State{std::move(check), std::move(then)}, [](gpointer p) { delete static_cast<State*>(p); });
+}
+
+TEST(GtkShell, CommandsAndEventsCrossTheBridge) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  const json tricky = {{"text", "quote \" backslash \\ </script><script>alert(1)</script> \u2028\u2029 中文 ✓"}};
+  std::set<std::string> ready;
+  h.commands["echo"] = [](std::string_view, const json& args, auto reply) { reply(args); };
+  h.commands["fail"] = [](std::string_view, const json&, auto reply) { reply(unexpected(std::string("无法完成 \"x\""))); };
+  // Answered later from another thread.
+  h.commands["later"] = [](std::string_view, const json& args, auto reply) {
+    std::thread([args, reply] { reply(json{{"later", args}}); }).detach();
+  };
+  h.commands["dropped"] = [](std::string_view, const json&, auto) {};
+  h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
+    reply(json(nullptr));
+    ready.insert(std::string(label));
+    if (ready.size() != 2) return;
+    shell->emit("test-run", json::array({
+                                json{{"id", "echo"}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", "echo"}, {"args", tricky}},
+                                json{{"id", "fail"}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", "fail"}},
+                                json{{"id", "later"}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", "later"}, {"args", {{"n", 1}}}},
+                                json{{"id", "dropped"}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", "dropped"}},
+                                json{{"id", "unknown"}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", "nope"}},
+                                json{{"id", "create"}, {"label", "dashboard"}, {"action", "call"}, {"family", "webview"},
+                                     {"op", "create_webview_window"}},
+                                json{{"id", "file"}, {"label", "dashboard"}, {"action", "open"}, {"url", "file:///etc/passwd"}},
+                                json{{"id", "size"}, {"label", "island"}, {"action", "set_size"}, {"args", {{"width", 428}, {"height", 120}}}},
+                                json{{"id", "unlisten"}, {"label", "island"}, {"action", "unlisten"}},
+                            }));
+  };
+  h.on_report = [&] {
+    if (h.reports.count("unlisten") && !h.reports.count("event:dashboard") && !h.reports.count("emitted")) {
+      h.reports["emitted"] = true;
+      shell->emit("test-event", tricky);
+    }
+    if (h.reports.size() >= 11) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+
+  auto value = [&](const std::string& id) { return h.reports[id].value("value", json()); };
+  auto error = [&](const std::string& id) { return h.reports[id].value("error", json()); };
+  EXPECT_EQ(value("echo"), tricky);
+  EXPECT_EQ(h.reports["fail"]["ok"], false);
+  EXPECT_EQ(error("fail"), "无法完成 \"x\"");
+  EXPECT_EQ(value("later"), (json{{"later", {{"n", 1}}}}));
+  EXPECT_EQ(error("dropped"), "the command ended without an answer");
+  EXPECT_EQ(error("unknown"), "unknown command: nope");
+  EXPECT_EQ(error("create"), "not allowed: webview.create_webview_window");
+  EXPECT_EQ(error("file"), "not allowed to open this address");
+  EXPECT_EQ(h.reports["size"]["ok"], true);
+  // The dashboard still listens; the island dropped its listener first.
+  EXPECT_EQ(value("event:dashboard")["event"], "test-event");
+  EXPECT_EQ(value("event:dashboard")["payload"], tricky);
+  EXPECT_TRUE(value("event:dashboard")["id"].is_number());
+  EXPECT_EQ(h.reports.count("event:island"), 0u);
+}
+
+TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
+  auto shell = make_shell(GtkShellOptions{});  // the product's windows and pages
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::vector<std::string> steps;
+  auto check = [&] {
+    auto dash = shell->x11_window(kDashboard);
+    auto island = shell->x11_window(kIsland);
+    if (!dash || !island) return steps.push_back("no X windows"), shell->quit(1);
+    const auto d = testing::x_window_state(*dash);
+    steps.push_back(fmt::format("dashboard {} {}x{}", d.mapped ? "mapped" : "unmapped", d.width, d.height));
+    steps.push_back(fmt::format("island {}", testing::x_window_state(*island).mapped ? "mapped" : "unmapped"));
+    steps.push_back("dashboard " + testing::size_hints(*dash));
+    ASSERT_TRUE(shell->show_window(kIsland).has_value());
+    when([&, xid = *island] { return testing::x_window_state(xid).mapped; }, [&, xid = *island, dash = *dash] {
+      // The page sizes the island to its content; the width stays 428 and the user can't change it.
+      const std::string hints = testing::size_hints(xid);
+      steps.push_back(hints.rfind("fixed 428x", 0) == 0 ? "island fixed at width 428" : "island " + hints);
+      testing::send_delete_window(dash);
+    });
+    when([&, xid = *dash] { return steps.size() == 4 && !testing::x_window_state(xid).mapped; }, [&, xid = *dash] {
+      steps.push_back(fmt::format("after close: {}", shell->has_window(kDashboard) ? "still there" : "gone"));
+      ASSERT_TRUE(shell->activate_menu_item("show"));
+      when([&, xid] { return testing::x_window_state(xid).mapped; }, [&] {
+        steps.push_back("shown again");
+        ASSERT_TRUE(shell->activate_menu_item("quit"));
+      });
+    });
+  };
+  h.commands["unused"] = [](std::string_view, const json&, auto reply) { reply(json(nullptr)); };
+  const int code = run_guarded(*shell, h, [&]() -> Result<void, std::string> {
+    if (auto r = shell->hide_on_close(kDashboard); !r) return r;
+    if (auto r = install_menu_bar_icon(*shell); !r) return r;
+    auto dash = shell->x11_window(kDashboard);
+    when([&, xid = dash.value_or(0)] { return xid && testing::x_window_state(xid).mapped; }, check);
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "quitting from the menu ends with status 0";
+  EXPECT_EQ(steps, (std::vector<std::string>{"dashboard mapped 920x640", "island unmapped", "dashboard min 760x520 max -",
+                                             "island fixed at width 428", "after close: still there",
+                                             "shown again"}));
+}
+
+class RecordingOpener final : public platform::UrlOpener {
+ public:
+  Result<void, std::string> open(std::string_view url) override {
+    std::lock_guard lock(mu);
+    urls.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu);
+    return urls;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> urls;
+};
+
+TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
+  GtkShellOptions options = test_page_options();
+  auto opener = std::make_shared<RecordingOpener>();
+  options.opener = opener;
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::vector<std::string> steps;
+  h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
+    reply(json(nullptr));
+    if (label != kDashboard) return;
+    // A script navigation is dropped; the page lives on and answers the next action.
+    shell->emit("test-run", json::array({
+                                json{{"id", "navigate"}, {"label", "dashboard"}, {"action", "navigate"}, {"url", "https://example.org/away"}},
+                                json{{"id", "file"}, {"label", "dashboard"}, {"action", "navigate"}, {"url", "file:///etc/passwd"}},
+                            }));
+  };
+  h.on_report = [&] {
+    if (h.reports.count("file") && !h.reports.count("location")) {
+      h.reports["location"] = true;
+      shell->emit("test-run", json::array({json{{"id", "where"}, {"label", "dashboard"}, {"action", "location"}}}));
+    }
+    if (h.reports.count("where") && steps.empty()) {
+      steps.push_back("script navigation stayed: " + h.reports["where"]["value"].get<std::string>());
+      steps.push_back(fmt::format("opened after script navigation: {}", opener->opened().size()));
+      // A real click on the page's link.
+      const auto xid = shell->x11_window(kDashboard).value_or(0);
+      std::thread([xid] {
+        testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"}, 10000);
+      }).detach();
+      when([&] { return !opener->opened().empty(); }, [&] {
+        shell->emit("test-run", json::array({json{{"id", "after-click"}, {"label", "dashboard"}, {"action", "location"}}}));
+      });
+    }
+    if (h.reports.count("after-click")) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  EXPECT_EQ(steps, (std::vector<std::string>{"script navigation stayed: marlune-app://localhost/shell-test.html",
+                                             "opened after script navigation: 0"}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{"https://example.org/terms?x=1"}));
+  EXPECT_EQ(h.reports["after-click"]["value"], "marlune-app://localhost/shell-test.html");
+}
+
+TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
+  httplib::Server server;
+  std::promise<std::string> reported;
+  server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<!doctype html><script>
+      const results = {};
+      const attempt = async (name, fn) => { try { results[name] = { ok: await fn() }; } catch (e) { results[name] = { error: String(e) }; } };
+      (async () => {
+        const i = window.__MARLUNE_INTERNALS__;
+        await attempt("invoke", () => i.invoke("echo", { x: 1 }));
+        await attempt("op", () => i.call("window", "set_size", { width: 10, height: 10 }));
+        await attempt("raw", () => window.webkit.messageHandlers.marlune.postMessage(
+            JSON.stringify({ kind: "invoke", cmd: "echo", args: {} })).then((t) => JSON.parse(t).error));
+        await fetch("/report", { method: "POST", body: JSON.stringify(results) });
+      })();
+    </script>)", "text/html");
+  });
+  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    reported.set_value(req.body);
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  GtkShellOptions options = test_page_options();
+  options.windows.erase(options.windows.begin());  // the dashboard alone
+  options.windows[0].page = "http://127.0.0.1:" + std::to_string(port) + "/foreign.html";
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell);
+  Handler h;
+  auto report = reported.get_future();
+  when([&] { return report.wait_for(0s) == std::future_status::ready; }, [&] { shell->quit(0); });
+  EXPECT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0);
+  server.stop();
+  serving.join();
+  ASSERT_EQ(report.wait_for(0s), std::future_status::ready);
+  const json results = json::parse(report.get());
+  const std::string refusal = "calls are accepted only from the program's own pages";
+  EXPECT_EQ(results["invoke"]["error"], refusal);
+  EXPECT_EQ(results["op"]["error"], refusal);
+  EXPECT_EQ(results["raw"]["ok"], refusal);
+  EXPECT_TRUE(h.seen.empty()) << "no command reached the program";
+}
+
+TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
+  auto dir = instance_dir();
+  ASSERT_TRUE(dir.has_value()) << dir.error();
+  auto acquired = SingleInstance::acquire(*dir, {"marlune"});
+  ASSERT_TRUE(acquired.has_value()) << acquired.error();
+  std::unique_ptr<SingleInstance> instance = std::move(*acquired);
+
+  GtkShellOptions options = test_page_options();
+  options.launch_args = {"marlune", "marlune://first?code=SECRET", "--flag"};
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::vector<std::string> forwarded;
+  std::string deep_links;
+  std::future<int> second;
+  Subscription deep_link_sub;
+  auto maybe_done = [&] {
+    if (!forwarded.empty() && !deep_links.empty() && second.valid() &&
+        second.wait_for(0s) == std::future_status::ready)
+      shell->quit(0);
+  };
+  const int code = run_guarded(
+      *shell, h,
+      [&]() -> Result<void, std::string> {
+        deep_link_sub = shell->listen("deep-link://new-url", [&](const std::string& payload) {
+          deep_links = payload;
+          maybe_done();
+        });
+        second = std::async(std::launch::async, [] {
+          return testing::run_process({MARLUNE_SHELL_HOST, "marlune://x?token=abc"}, 30000);
+        });
+        when([&] { return second.wait_for(0s) == std::future_status::ready; }, maybe_done);
+        return {};
+      },
+      instance.get(),
+      [&](std::vector<std::string> args) {
+        forwarded = std::move(args);
+        maybe_done();
+      });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(second.get(), 0) << "the second launch exits 0";
+  EXPECT_EQ(forwarded, (std::vector<std::string>{MARLUNE_SHELL_HOST, "marlune://x?token=abc"}));
+  EXPECT_EQ(json::parse(deep_links), json::array({"marlune://first?code=SECRET"}));
+}
+
+}  // namespace
+}  // namespace marlune::shell
+
+namespace marlune::shell {
+namespace {
+
+// WebKitWebDriver, on a free port of 127.0.0.1, stopped with the test.
+class WebDriver {
+ public:
+  WebDriver() {
+    port_ = free_port();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string port = "--port=" + std::to_string(port_);
+      ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), "--host=127.0.0.1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WebDriver() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
+  WebDriver driver;
+  httplib::Client client("127.0.0.1", driver.port());
+  client.set_read_timeout(60, 0);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto status = client.Get("/status");
+    up = status && status->status == 200;
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up) << "WebKitWebDriver did not start";
+
+  const json caps = {{"capabilities",
+                      {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", MARLUNE_SHELL_HOST}, {"args", {"--automation"}}}}}}}}};
+  auto created = client.Post("/session", caps.dump(), "application/json");
+  ASSERT_TRUE(created);
+  const json session = json::parse(created->body);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << created->body;
+  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  EXPECT_EQ(session["value"]["capabilities"]["browserName"], "Marlune");
+
+  auto get = [&](const std::string& path) {
+    auto r = client.Get(base + path);
+    return r ? json::parse(r->body)["value"] : json();
+  };
+  auto post = [&](const std::string& path, const json& body) {
+    auto r = client.Post(base + path, body.dump(), "application/json");
+    return r ? json::parse(r->body)["value"] : json();
+  };
+  auto call = [&](const std::string& command, const json& args) {
+    return post("/execute/async",
+                {{"script",
+                  "const done = arguments[arguments.length - 1];"
+                  "window.__MARLUNE_INTERNALS__.invoke(arguments[0], arguments[1])"
+                  ".then((v) => done({ ok: v }), (e) => done({ error: e }));"},
+                 {"args", {command, args}}});
+  };
+
+  EXPECT_EQ(get("/url"), "marlune-app://localhost/index.html");
+  EXPECT_EQ(call("echo", {{"text", "中文 \" </script>"}}), (json{{"ok", {{"text", "中文 \" </script>"}}}}));
+  EXPECT_EQ(call("fail", json::object()), (json{{"error", "host failure"}}));
+  const json heading = post("/element", {{"using", "css selector"}, {"value", "h1"}});
+  ASSERT_TRUE(heading.is_object() && !heading.empty()) << heading.dump();
+  EXPECT_EQ(get("/element/" + heading.begin().value().get<std::string>() + "/text"), "Marlune");
+  EXPECT_EQ(post("/execute/sync", {{"script", "return window.__MARLUNE_INTERNALS__.label;"}, {"args", json::array()}}),
+            "dashboard");
+  client.Delete(base);
+}
+
+}  // namespace
+}  // namespace marlune::shell
