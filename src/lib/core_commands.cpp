@@ -16,6 +16,7 @@
 #include "lib/logging.h"
 #include "permissions/permissions.h"
 #include "platform/accessibility.h"
+#include "shell/dashboard_window.h"
 
 namespace marlune::commands {
 namespace {
@@ -52,12 +53,6 @@ std::string file_uri(const std::filesystem::path& path) {
     }
   }
   return out;
-}
-
-void show_and_focus_dashboard(shell::Shell& shell) {
-  if (!shell.has_window(shell::kDashboard)) return;
-  (void)shell.show_window(shell::kDashboard);
-  (void)shell.focus_window(shell::kDashboard);
 }
 
 CommandResult get_settings(const CommandContext& c, const CommandArgs&) {
@@ -137,15 +132,9 @@ CommandResult capture_island_layout_from_window(const CommandContext& c, const C
   return settings::to_json(*r);
 }
 
-CommandResult show_dashboard(const CommandContext& c, const CommandArgs&) {
-  show_and_focus_dashboard(*c.shell);
-  return null();
-}
+CommandResult show_dashboard(const CommandContext& c, const CommandArgs&) { return shell::show_dashboard(*c.shell); }
 
-CommandResult hide_dashboard(const CommandContext& c, const CommandArgs&) {
-  if (c.shell->has_window(shell::kDashboard)) (void)c.shell->hide_window(shell::kDashboard);
-  return null();
-}
+CommandResult hide_dashboard(const CommandContext& c, const CommandArgs&) { return shell::hide_dashboard(*c.shell); }
 
 CommandResult get_onboarding_completed(const CommandContext& c, const CommandArgs&) {
   auto live = c.state->settings.lock();

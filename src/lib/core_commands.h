@@ -29,8 +29,6 @@ CommandResult list_audio_devices(const CommandContext& c, const CommandArgs& a);
 CommandResult get_log_path(const CommandContext& c, const CommandArgs& a);
 CommandResult open_log_dir(const CommandContext& c, const CommandArgs& a);
 
-// Shows the dashboard and gives it the focus; errors and a missing window are ignored.
-void show_and_focus_dashboard(shell::Shell& shell);
 // "file://" URI of a local path, its bytes percent-encoded.
 std::string file_uri(const std::filesystem::path& path);
 
