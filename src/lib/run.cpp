@@ -1,18 +1,37 @@
 #include "lib/run.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "analytics/analytics.h"
+#include "audio/capture.h"
+#include "auth/auth_manager.h"
 #include "common/build_config.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "context/context.h"
 #include "history/history_db.h"
+#include "hotkey/shared_hotkey_config.h"
+#include "injection/injection.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/deep_link.h"
 #include "lib/fatal.h"
 #include "lib/logging.h"
+#include "lib/setup.h"
+#include "platform/accessibility.h"
+#include "platform/linux/ewmh_window_tracker.h"
+#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/xi2_key_listener.h"
+#include "platform/linux/xtest_key_synth.h"
 #include "settings/settings.h"
+#include "shell/gtk_shell.h"
+#include "shell/single_instance.h"
 
 namespace marlune {
 namespace {
@@ -51,10 +70,58 @@ void keep_unreadable_settings(const settings::SettingsError& error) {
   }
 }
 
+// Builds the shell's configuration on a thread of its own with an 8 MiB stack.
+shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& args) {
+  struct Job {
+    const std::vector<std::string>* args;
+    shell::GtkShellOptions options;
+    bool ok = false;
+  } job{&args, {}, false};
+  auto body = [](void* p) noexcept -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->options.windows = shell::app_windows();
+      j->options.automation = shell::automation_requested(*j->args);
+      j->options.launch_args = *j->args;
+      j->ok = true;
+    } catch (const std::exception&) {
+      j->ok = false;
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.ok) fatal("the generated application context failed during creation");
+  return std::move(job.options);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before any thread exists: posts from workers must run on this thread's loop.
+  shell::acquire_main_context();
+  const std::vector<std::string> args(argv, argv + argc);
+
   init_logger(log_dir());
+
+  // A second launch hands its arguments to the running instance and leaves before touching
+  // the microphone, the database or analytics.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (!shell::automation_requested(args)) {
+    auto acquired = shell::claim_single_instance(args);
+    if (!acquired) {
+      std::fprintf(stderr, "%s\n", acquired.error().c_str());
+      return 1;
+    }
+    if ((*acquired)->role() == shell::SingleInstance::Role::Forwarded) return 0;
+    instance = std::move(*acquired);
+  }
 
   auto loaded = settings::Settings::load();
   settings::Settings settings;
@@ -64,8 +131,20 @@ int run(int argc, char** argv) {
     keep_unreadable_settings(loaded.error());
   }
 
+  auto hotkey_config = hotkey::SharedHotkeyConfig::from_settings(settings);
+
+  std::unique_ptr<audio::AudioManager> audio_manager;
+  if (auto m = audio::AudioManager::create(settings.selected_microphone)) {
+    log::app().info("Audio device prewarmed successfully");
+    audio_manager = std::move(*m);
+  } else {
+    log::app().warn("Failed to prewarm audio device (will retry on first recording): {}", m.error().message());
+  }
+
   auto history = history::HistoryDb::open();
   if (!history) fatal(fmt::format("Failed to open history database: {}", history.error()));
+
+  auto auth = auth::AuthManager::create();
 
   const bool first_launch = !settings.device_id.has_value();
   if (first_launch) {
@@ -80,7 +159,35 @@ int run(int argc, char** argv) {
                   build::kAppVersion, launch_locale());
   if (!settings.analytics_enabled) analytics::set_enabled(false);
   analytics::track("app_opened", {{"is_first_launch", first_launch}});
-  return 0;
+
+  auto state = std::make_shared<AppState>(std::move(settings), hotkey_config, std::move(*history), auth);
+  state->audio_manager.set(std::move(audio_manager));
+
+  auto options = build_app_configuration(args);
+  auto created = shell::GtkShell::create(std::move(options));
+  if (!created) fatal(fmt::format("error while running the application: {}", created.error()));
+  std::shared_ptr<shell::GtkShell> gtk_shell = std::move(*created);
+  std::shared_ptr<shell::Shell> shell = gtk_shell;
+
+  // The desktop backends need GTK up; they serve the dispatcher and the dictation.
+  auto tracker = platform::linux::EwmhWindowTracker::create();
+  context::set_window_tracker(tracker);
+  std::weak_ptr<shell::Shell> weak_shell = shell;
+  injection::set_backends({tracker, platform::linux::XTestKeySynth::create(),
+                           platform::linux::GtkClipboard::create([weak_shell](std::function<void()> fn) {
+                             if (auto s = weak_shell.lock()) s->post(std::move(fn));
+                           })});
+
+  CommandDispatcher dispatcher(CommandContext{state, shell}, command_table());
+  Running running;
+  SetupDeps deps{shell, state, make_unavailable_session(state), platform::Xi2KeyListener::factory({}),
+                 [] { return platform::accessibility_trusted(); }};
+  const int code = gtk_shell->run(
+      dispatcher, [&]() { return setup(deps, running); }, instance.get(),
+      [weak_shell](std::vector<std::string> launch) {
+        if (auto s = weak_shell.lock()) single_instance_callback(*s, launch);
+      });
+  return code;
 }
 
 }  // namespace marlune

@@ -56,6 +56,8 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
   gdk_set_allowed_backends("x11");
+  // Our windows carry the class "Marlune", which is how the program recognises itself in front.
+  g_set_prgname("marlune");
   if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the X11 display"));
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
