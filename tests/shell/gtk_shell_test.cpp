@@ -280,6 +280,7 @@ TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
 
 TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
   httplib::Server server;
+  server.set_keep_alive_max_count(1);  // else stop() waits out the page's idle connection
   std::promise<std::string> reported;
   server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<!doctype html><script>
