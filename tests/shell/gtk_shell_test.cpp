@@ -278,8 +278,34 @@ TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
   EXPECT_EQ(h.reports["after-click"]["value"], "marlune-app://localhost/shell-test.html");
 }
 
+TEST(GtkShell, AMovedWindowTellsItsOwnPage) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::set<std::string> ready;
+  h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
+    reply(json(nullptr));
+    ready.insert(std::string(label));
+    if (ready.size() != 2) return;
+    ASSERT_TRUE(shell->show_window(kIsland).has_value());
+    const auto xid = shell->x11_window(kIsland).value_or(0);
+    when([xid] { return testing::x_window_state(xid).mapped; }, [&] {
+      ASSERT_TRUE(shell->set_window_position(kIsland, 100, 120).has_value());
+    });
+  };
+  h.on_report = [&] {
+    // Earlier moves (placement at show) may come first; the one asked for must arrive.
+    if (h.reports.count("moved:island") && h.reports["moved:island"]["value"] == json{{"x", 100}, {"y", 120}}) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  EXPECT_EQ(h.reports["moved:island"]["value"], (json{{"x", 100}, {"y", 120}}));
+  EXPECT_EQ(*shell->window_outer_position(kIsland), (PhysicalPosition{100, 120}));
+  EXPECT_EQ(h.reports.count("moved:dashboard"), 0u);
+}
+
 TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
   httplib::Server server;
+  server.set_keep_alive_max_count(1);  // else stop() waits out the page's idle connection
   std::promise<std::string> reported;
   server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<!doctype html><script>
