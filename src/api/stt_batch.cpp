@@ -10,11 +10,9 @@ namespace {
 constexpr std::string_view kPrefix = "[MarLune STT]";
 constexpr std::size_t kChunkBytes = 1280;
 
-}  // namespace
-
-Result<SttResult, std::string> transcribe_audio_ws(std::vector<std::uint8_t> audio, std::string_view ws_url,
-                                                   std::string_view user_id, const SttContext& context,
-                                                   std::chrono::seconds timeout, PartialCallback on_partial) {
+Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>& audio, std::string_view ws_url,
+                                                std::string_view user_id, const SttContext& context,
+                                                std::chrono::seconds timeout, const PartialCallback& on_partial) {
   auto start = stt::Clock::now();
   std::unique_ptr<ws::Connection> connection;
   auto opened = stt::open_session(ws_url, user_id, context, timeout, kPrefix, start, connection);
@@ -60,6 +58,18 @@ Result<SttResult, std::string> transcribe_audio_ws(std::vector<std::uint8_t> aud
   }
   if (finals.text.empty()) return unexpected(std::string("无语音输入"));
   return stt::complete(std::move(finals), kPrefix, start);
+}
+
+}  // namespace
+
+Result<SttResult, std::string> transcribe_audio_ws(std::vector<std::uint8_t> audio, std::string_view ws_url,
+                                                   std::string_view user_id, const SttContext& context,
+                                                   std::chrono::seconds timeout, PartialCallback on_partial) {
+  try {
+    return transcribe_whole(audio, ws_url, user_id, context, timeout, on_partial);
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace marlune::api::marlune

@@ -193,8 +193,13 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
 Result<SttResult, std::string> transcribe_stream(::marlune::Receiver<Frame> frames, std::string_view ws_url,
                                                  std::string_view user_id, SttContext context,
                                                  std::chrono::seconds timeout, PartialCallback on_partial) {
-  return detail::transcribe_stream_tuned(std::move(frames), ws_url, user_id, std::move(context), timeout,
-                                         std::move(on_partial), {});
+  try {
+    return detail::transcribe_stream_tuned(std::move(frames), ws_url, user_id, std::move(context), timeout,
+                                           std::move(on_partial), {});
+  } catch (const std::exception& e) {
+    // Nothing thrown below (a thread that cannot start, memory) leaves the call as an exception.
+    return unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace marlune::api::marlune
