@@ -19,7 +19,7 @@ struct Outcome {
 };
 
 Outcome rewrite_at(const std::string& base, std::string_view user = "", std::chrono::seconds timeout = 5s) {
-  Outcome o{unexpected(std::string())};
+  Outcome o{unexpected(std::string()), {}};
   o.result = rewrite_stream(base, "tok-1", "嗯那个我们明天开会", "chat", "zh-CN", {}, user, timeout,
                             [&](const std::string& d) { o.deltas.push_back(d); });
   return o;
@@ -109,7 +109,9 @@ TEST(RewriteStream, ReadsTheEventStreamLineByLine) {
     auto o = rewrite_at(server.base_url());
     EXPECT_EQ(o.result ? "ok:" + *o.result : o.result.error(), c.outcome);
     EXPECT_EQ(o.deltas, c.deltas);
-    if (o.result) EXPECT_TRUE(logs.contains("[MarLune Rewrite] done: "));
+    if (o.result) {
+      EXPECT_TRUE(logs.contains("[MarLune Rewrite] done: "));
+    }
   }
 }
 
