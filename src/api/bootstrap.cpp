@@ -58,7 +58,7 @@ Result<MarLuneSession, std::string> bootstrap(std::string_view server_url, std::
   http::Request request;
   request.url = fmt::format("{}/v1/bootstrap", server_url);
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request.total_timeout = timeout;
+  request.total_timeout = http::bounded_timeout(timeout);
   if (!user_id.empty()) request.headers.push_back({"X-User-Id", std::string(user_id)});
 
   client_log().info("[Bootstrap] POST {}", request.url);

@@ -45,6 +45,12 @@ struct StreamHandlers {
   std::function<bool(std::string_view bytes)> on_body;
 };
 
+// A time-out in seconds as the settings give it, bounded so no clock arithmetic overflows.
+inline std::chrono::milliseconds bounded_timeout(std::chrono::seconds timeout) {
+  constexpr std::chrono::seconds kYear{365LL * 24 * 3600};
+  return timeout > kYear ? kYear : timeout;
+}
+
 // Any worker thread; blocks up to the request's time-out. The status, or where it failed.
 Result<long, Error> post_stream(const Request& request, const StreamHandlers& handlers);
 

@@ -99,7 +99,7 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
   http::Request request;
   request.url = fmt::format("{}/v1/rewrite", server_url);
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request.total_timeout = timeout + std::chrono::seconds(10);
+  request.total_timeout = http::bounded_timeout(timeout) + std::chrono::seconds(10);
   if (!user_id.empty()) request.headers.push_back({"X-User-Id", std::string(user_id)});
 
   long status = 0;

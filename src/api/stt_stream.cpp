@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -122,7 +123,7 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
   std::uint64_t seq = 0;
   bool stop_sent = false;
   Ended ended;
-  auto result_wait = timeout + tuning.result_grace;
+  auto result_wait = std::min(timeout, std::chrono::seconds(std::chrono::hours(24 * 365))) + tuning.result_grace;
 
   connection->start_read();
   for (;;) {

@@ -1,5 +1,8 @@
 #include "api/ws_connection.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +24,9 @@ using boost::system::error_code;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Longer waits are cut to this, so no clock arithmetic overflows.
+constexpr std::chrono::hours kLongest{24 * 365};
 
 // What the connection needs of either kind of stream.
 class Stream {
@@ -164,7 +170,7 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
   tcp::resolver resolver(impl->ioc);
   bool timed_out = false;
   asio::steady_timer limit(impl->ioc);
-  limit.expires_after(timeout);
+  limit.expires_after(std::min<std::chrono::steady_clock::duration>(timeout, kLongest));
   limit.async_wait([&](error_code ec) {
     if (ec) return;
     timed_out = true;
@@ -270,7 +276,7 @@ std::optional<ReadResult> Connection::take_read() {
 void Connection::arm_timer(std::chrono::steady_clock::duration after) {
   unsigned generation = ++impl_->timer_generation;
   impl_->fired = false;
-  impl_->timer.expires_after(after);
+  impl_->timer.expires_after(std::min<std::chrono::steady_clock::duration>(after, kLongest));
   impl_->timer.async_wait([impl = impl_.get(), generation](error_code ec) {
     if (!ec && generation == impl->timer_generation) impl->fired = true;
   });
