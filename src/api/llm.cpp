@@ -100,4 +100,9 @@ std::string preview_prompt(std::string_view category) {
   return preview_prompt(category, [](std::string_view id) { return std::string(builtin_scene_prompt(id)); });
 }
 
+Result<nlohmann::json, std::string> preview_full_prompt(std::string_view category,
+                                                       const ScenePromptLookup& scene_prompt) {
+  return nlohmann::json(preview_prompt(category, scene_prompt));
+}
+
 }  // namespace marlune::api::llm

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
 namespace marlune::api::llm {
 
 // The style template id a page's category name stands for: "email", "chat", "code" (also
@@ -25,5 +29,10 @@ std::string preview_prompt(std::string_view category, const ScenePromptLookup& s
 
 // The same with the built-in scene prompts.
 std::string preview_prompt(std::string_view category);
+
+// Body of the `preview_full_prompt` command: the preview as a JSON string; never fails. Main
+// thread (a synchronous command); as long as the lookup takes.
+Result<nlohmann::json, std::string> preview_full_prompt(std::string_view category,
+                                                       const ScenePromptLookup& scene_prompt);
 
 }  // namespace marlune::api::llm

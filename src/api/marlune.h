@@ -64,7 +64,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // Streams the frames while they come and returns the final transcript once the frames have
 // ended (the last Sender dropped) and the service has answered. `on_partial` runs on the calling
-// thread. Any worker thread; blocks for the recording, then at most `timeout` + 60 s after "stop".
+// thread. Any worker thread; blocks at most 2 x `timeout` until the service is ready, then for the
+// rest of the recording, then at most `timeout` + 60 s after "stop".
 Result<SttResult, std::string> transcribe_stream(::marlune::Receiver<Frame> frames, std::string_view ws_url,
                                                  std::string_view user_id, SttContext context,
                                                  std::chrono::seconds timeout, PartialCallback on_partial);

@@ -42,6 +42,10 @@ TEST(PreviewPrompt, PutsTheSceneTextBetweenTheFixedSections) {
   EXPECT_TRUE(builtin.ends_with(std::string(builtin_scene_prompt("document")) + std::string(kTail)));
   EXPECT_TRUE(builtin_scene_prompt("document").starts_with("当前场景：文档编辑。"));
   EXPECT_EQ(builtin_scene_prompt("nope"), builtin_scene_prompt("general"));
+
+  auto reply = preview_full_prompt("chat", {});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, nlohmann::json(preview_prompt("chat")));
 }
 
 }  // namespace
