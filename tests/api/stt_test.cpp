@@ -297,6 +297,24 @@ TEST(TranscribeAudioWs, CutsTheRecordingInto1280ByteChunks) {
   }
 }
 
+TEST(TranscribeAudioWs, AFailedChunkSendFailsWithItsIndex) {
+  FakeSpeechServer server;
+  server.on_ws([](WsPeer& p) {
+    p.recv_until_type("start");
+    p.send(R"({"type":"ready"})");
+    p.drop();
+  });
+  // Far more than the socket buffers hold, so a send meets the closed connection.
+  auto audio = frame_of(24 * 1024 * 1024, 0);
+  auto result = transcribe_audio_ws(audio, server.ws_url(), "", sample_context(), 5s, {});
+  ASSERT_FALSE(result);
+  const std::string prefix = "发送音频帧 ";
+  ASSERT_TRUE(result.error().starts_with(prefix)) << result.error();
+  auto index = std::stoul(result.error().substr(prefix.size()));
+  EXPECT_LT(index, audio.size() / 1280);
+  EXPECT_NE(result.error().find(" 失败: "), std::string::npos);
+}
+
 // Failures before any result, alike for both uses.
 TEST(SpeechSocket, FailsBeforeReadyWithTheProtocolTexts) {
   struct Case {
