@@ -72,11 +72,14 @@ class Sender {
  private:
   void release() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) {
-      s_->closed = true;
-      s_->readable.notify_all();
+    {
+      std::lock_guard lock(s_->mutex);
+      if (--s_->senders == 0) {
+        s_->closed = true;
+        s_->readable.notify_all();
+      }
     }
+    // After the unlock: the last owner frees the mutex with the state.
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;

@@ -1,0 +1,143 @@
+#include "api/http.h"
+
+#include <climits>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "api/text.h"
+#include "common/log.h"
+
+namespace marlune::api::http {
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const StreamHandlers* handlers = nullptr;
+  bool head_done = false;
+  bool stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  try {
+    if (line.starts_with("HTTP/")) {
+      t->head_done = false;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && !t->head_done) {
+        t->head_done = true;
+        if (t->handlers->on_head) t->handlers->on_head(status);
+      }
+    }
+  } catch (const std::exception& e) {
+    log::get("marlune_lib::api::marlune").error("HTTP header handler failed: {}", e.what());
+    return 0;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (t->handlers->on_body && !t->handlers->on_body(std::string_view(data, size * count))) {
+      t->stopped = true;
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    log::get("marlune_lib::api::marlune").error("HTTP body handler failed: {}", e.what());
+    return 0;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+Result<long, Error> post_stream(const Request& request, const StreamHandlers& handlers) {
+  global_init();
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
+
+  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  // A body over 1 KiB would otherwise wait for "100 Continue" first.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  for (const auto& h : request.headers) {
+    if (text::has_line_break(h.name) || text::has_line_break(h.value))
+      return unexpected(Error{Stage::Send, fmt::format("header {} holds a line break", h.name)});
+    headers.reset(curl_slist_append(headers.release(), (h.name + ": " + h.value).c_str()));
+  }
+
+  Transfer t{curl.get(), &handlers};
+  char error_text[CURL_ERROR_SIZE] = {};
+  auto ms = request.total_timeout.count();
+  // Zero would mean "no limit" to curl; every call here has one.
+  long timeout_ms = ms <= 0 ? 1 : ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return unexpected(Error{t.head_done ? Stage::Read : Stage::Send, std::move(message)});
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (!t.head_done && handlers.on_head) handlers.on_head(status);
+  return status;
+}
+
+Result<Response, Error> post(const Request& request) {
+  Response response;
+  StreamHandlers handlers{
+      [&](long status) { response.status = status; },
+      [&](std::string_view bytes) {
+        response.body.append(bytes);
+        return true;
+      },
+  };
+  auto r = post_stream(request, handlers);
+  if (!r) {
+    if (r.error().stage != Stage::Read) return unexpected(r.error());
+    response.read_error = r.error().message;
+  } else {
+    response.status = *r;
+  }
+  return response;
+}
+
+}  // namespace marlune::api::http

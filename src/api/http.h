@@ -1,0 +1,66 @@
+#pragma once
+
+// Blocking JSON POSTs over libcurl, one client per call: proxies from the environment
+// (http_proxy, https_proxy, no_proxy), the system's CA trust with peer and host-name checks,
+// a total time-out, and no header value that could break the header block.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace marlune::api::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;
+  std::string body;             // sent with Content-Type application/json
+  std::vector<Header> headers;  // added after Content-Type
+  std::chrono::milliseconds total_timeout{30'000};
+};
+
+enum class Stage {
+  Create,  // the client could not be made
+  Send,    // nothing arrived: connection, TLS, time-out before the response head
+  Read,    // the head arrived, the body did not come whole
+};
+
+struct Error {
+  Stage stage;
+  std::string message;  // the client library's text
+};
+
+struct StreamHandlers {
+  // Called once the final response head is in, with its status.
+  std::function<void(long status)> on_head;
+  // Called per received piece of the body; false stops the transfer without an error.
+  std::function<bool(std::string_view bytes)> on_body;
+};
+
+// A time-out in seconds as the settings give it, bounded so no clock arithmetic overflows.
+inline std::chrono::milliseconds bounded_timeout(std::chrono::seconds timeout) {
+  constexpr std::chrono::seconds kYear{365LL * 24 * 3600};
+  return timeout > kYear ? kYear : timeout;
+}
+
+// Any worker thread; blocks up to the request's time-out. The status, or where it failed.
+Result<long, Error> post_stream(const Request& request, const StreamHandlers& handlers);
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> read_error;  // the head came but the body broke off
+};
+
+// Any worker thread; blocks up to the request's time-out. Fails only at Create or Send.
+Result<Response, Error> post(const Request& request);
+
+}  // namespace marlune::api::http
