@@ -32,6 +32,8 @@ struct Supervisor::Generation {
   std::unique_ptr<GestureMachine> machine;
   std::unique_ptr<platform::KeyListener> listener;
   std::atomic<bool> exited{false};
+  // Set before an intentional stop, so its end is not reported as a fault.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 };
 
@@ -124,7 +126,9 @@ void Supervisor::start_generation() {
       }
     };
     auto r = g->listener->run(on_event);
-    if (r) {
+    if (g->stopping.load()) {
+      hotkey_log().debug("Keyboard listener stopped");
+    } else if (r) {
       hotkey_log().warn("Keyboard listener ended normally, which is unexpected");
     } else {
       hotkey_log().error("Keyboard listener ended with an error: {}", r.error());
@@ -136,6 +140,7 @@ void Supervisor::start_generation() {
 
 void Supervisor::stop_generation() {
   if (!current_) return;
+  current_->stopping.store(true);
   current_->listener->stop();
   current_->thread.join();
   current_.reset();

@@ -187,6 +187,10 @@ int run(int argc, char** argv) {
       [weak_shell](std::vector<std::string> launch) {
         if (auto s = weak_shell.lock()) single_instance_callback(*s, launch);
       });
+  // Threads first, then the desktop backends, while the display connections are still good.
+  running.stop();
+  injection::set_backends({});
+  context::set_window_tracker(nullptr);
   return code;
 }
 

@@ -10,7 +10,10 @@
 
 namespace marlune {
 
-Running::~Running() {
+void Running::stop() {
+  visualizer.reset();
+  hotkey.reset();
+  deep_links.reset();
   if (startup_session.joinable()) startup_session.join();
 }
 

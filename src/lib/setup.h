@@ -31,7 +31,9 @@ struct Running {
   std::unique_ptr<hotkey::HotkeyThread> hotkey;
   std::unique_ptr<audio::VisualizerThread> visualizer;
   std::thread startup_session;
-  ~Running();
+  // Stops and joins everything, newest first. Main thread, after the loop ended.
+  void stop();
+  ~Running() { stop(); }
 };
 
 // Main thread. Places the island, checks the permission, starts the start-up session thread,

@@ -1,5 +1,8 @@
 #include "shell/gtk_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -122,7 +125,16 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
         return G_SOURCE_REMOVE;
       },
       &state, nullptr);
+  // A session logout or Ctrl+C ends the program as "退出" does.
+  auto on_signal = [](gpointer p) noexcept -> gboolean {
+    static_cast<GtkShell*>(p)->quit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+  const guint intr = g_unix_signal_add(SIGINT, on_signal, this);
   g_main_loop_run(impl_->loop);
+  g_source_remove(term);
+  g_source_remove(intr);
   impl_->handler = nullptr;
   return impl_->exit_code;
 }

@@ -1,4 +1,5 @@
 #include "platform/linux/xi2_key_listener.h"
+#include "platform/own_input.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -85,7 +86,7 @@ TEST_F(Xi2ListenerTest, ReportsSynthesizedKeysWithTheirSymbolsAndStops) {
   EXPECT_TRUE(done.get().has_value());
 }
 
-TEST_F(Xi2ListenerTest, DropsSynthesizedInputByDefault) {
+TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
   // Started first, the default listener is listening by the time the other one hears input.
   platform::Xi2KeyListener dropping({xvfb.display(), false});
   platform::Xi2KeyListener hearing({xvfb.display(), true});
@@ -103,12 +104,21 @@ TEST_F(Xi2ListenerTest, DropsSynthesizedInputByDefault) {
   platform::KeyEvent e;
   bool heard = false;
   for (int i = 0; i < 100 && !heard; ++i) {
+    platform::mark_own_synthesized_input();
     key(XK_Escape, true);
     key(XK_Escape, false);
     heard = heard_rx.recv_for(50ms, e) == RecvStatus::Item;
   }
   ASSERT_TRUE(heard);
   EXPECT_NE(dropped_rx.recv_for(200ms, e), RecvStatus::Item);
+
+  // Past the grace, XTest input is someone else's (a remote desktop, an on-screen keyboard).
+  std::this_thread::sleep_for(platform::kOwnInputGrace + 100ms);
+  while (dropped_rx.try_recv(e) == RecvStatus::Item) {
+  }
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  EXPECT_EQ(dropped_rx.recv_for(5s, e), RecvStatus::Item);
 
   dropping.stop();
   hearing.stop();

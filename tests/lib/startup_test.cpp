@@ -1,24 +1,64 @@
-// The program started as a process with a fresh home.
+// The program started as a process under a private X server, with a fresh home and a fake
+// analytics service.
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_batch_server.h"
 #include "settings/settings.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
+#include "support/xvfb.h"
+
+// Last: Xlib's macros clash with GoogleTest's names.
+#include <X11/Xlib.h>
 
 namespace marlune {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::eventually;
 using testing::read_file;
-using testing::run_process;
-using testing::TempDirs;
 using testing::write_file;
 
 class Startup : public ::testing::Test {
  protected:
-  testing::ProcessResult start() { return run_process({MARLUNE_BINARY}); }
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    setenv("MARLUNE_ANALYTICS_HOST", analytics_.host().c_str(), 1);
+    setenv("MARLUNE_ANALYTICS_KEY", "phc_test_key", 1);
+    unsetenv("PULSE_SERVER");
+  }
+  void TearDown() override {
+    unsetenv("MARLUNE_ANALYTICS_HOST");
+    unsetenv("MARLUNE_ANALYTICS_KEY");
+  }
+
+  std::unique_ptr<BackgroundProcess> start() {
+    auto p = std::make_unique<BackgroundProcess>(std::vector<std::string>{MARLUNE_BINARY},
+                                                 (dirs_.root() / "output.txt").string());
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+  std::string log() const { return read_file(dirs_.data() / "marlune" / "logs" / "marlune.log"); }
+  std::string output() const { return read_file(dirs_.root() / "output.txt"); }
+  bool setup_done() const { return log().find("Session active, no setup needed") != std::string::npos; }
   std::filesystem::path settings_file() const { return dirs_.app_config() / "settings.json"; }
-  TempDirs dirs_;
+  // The first "app_opened" event the service received (it arrives with the 30 s send).
+  nlohmann::json app_opened() {
+    if (!analytics_.wait_for(1, 45s)) return nullptr;
+    for (const auto& body : analytics_.bodies()) {
+      const auto batch = nlohmann::json::parse(body);
+      for (const auto& e : batch["batch"]) {
+        if (e["event"] == "app_opened") return e;
+      }
+    }
+    return nullptr;
+  }
+
+  testing::TempDirs dirs_;
+  testing::Xvfb xvfb_{"1440x900x24"};
+  testing::FakeBatchServer analytics_;
 };
 
 std::optional<std::string> device_id_in(const std::string& text) {
@@ -29,9 +69,9 @@ std::optional<std::string> device_id_in(const std::string& text) {
   return s->device_id;
 }
 
-TEST_F(Startup, FirstLaunchCreatesSettingsLogAndHistory) {
-  auto r = start();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+TEST_F(Startup, FirstLaunchMakesTheDeviceIdAndReportsIt) {
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
   auto text = read_file(settings_file());
   auto id = device_id_in(text);
   ASSERT_TRUE(id.has_value());
@@ -40,38 +80,127 @@ TEST_F(Startup, FirstLaunchCreatesSettingsLogAndHistory) {
   expected.device_id = id;
   EXPECT_EQ(text, settings::to_file_text(expected));
   EXPECT_TRUE(std::filesystem::is_regular_file(dirs_.app_config() / "history.db"));
-  auto log = read_file(dirs_.data() / "marlune" / "logs" / "marlune.log");
-  EXPECT_NE(log.find("[Analytics] Generated new device_id: " + id->substr(0, 8) + "\n"), std::string::npos);
-  EXPECT_NE(r.err.find("─── MarLune started ───"), std::string::npos);
+  const auto l = log();
+  EXPECT_EQ(l.find(" INFO marlune_lib] ─── MarLune started ───\n"), 24u) << l.substr(0, 200);
+  EXPECT_NE(l.find("[Analytics] Generated new device_id: " + id->substr(0, 8) + "\n"), std::string::npos);
+  EXPECT_NE(l.find("Accessibility permission: granted"), std::string::npos);
 
-  // A second launch keeps the file as it is.
-  auto before = std::filesystem::last_write_time(settings_file());
-  ASSERT_EQ(start().exit_code, 0);
-  EXPECT_EQ(read_file(settings_file()), text);
+  auto event = app_opened();
+  ASSERT_FALSE(event.is_null()) << (analytics_.bodies().empty() ? "" : analytics_.bodies().front());
+  EXPECT_EQ(event["properties"]["is_first_launch"], true);
+  EXPECT_EQ(event["distinct_id"], *id);
+  EXPECT_EQ(event["properties"]["platform"], "linux");
+  EXPECT_EQ(p->terminate(), 0);
+}
+
+TEST_F(Startup, LaterLaunchKeepsTheFileAndIsNotAFirstLaunch) {
+  settings::Settings s;
+  s.device_id = "11111111-2222-4333-8444-555555555555";
+  std::filesystem::create_directories(dirs_.app_config());
+  write_file(settings_file(), settings::to_file_text(s));
+  const auto before = std::filesystem::last_write_time(settings_file());
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
+  auto event = app_opened();
+  ASSERT_FALSE(event.is_null());
+  EXPECT_EQ(event["properties"]["is_first_launch"], false);
   EXPECT_EQ(std::filesystem::last_write_time(settings_file()), before);
+  EXPECT_EQ(p->terminate(), 0);
 }
 
 TEST_F(Startup, CorruptSettingsAreKeptAsBadAndReplaced) {
   write_file(settings_file(), "{\"silence_threshold_ms\": oops");
-  auto r = start();
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
   EXPECT_EQ(read_file(dirs_.app_config() / "settings.json.bad"), "{\"silence_threshold_ms\": oops");
   EXPECT_TRUE(device_id_in(read_file(settings_file())).has_value());
-  EXPECT_NE(r.err.find("WARN marlune_lib] Settings file could not be read (JSON error: "), std::string::npos) << r.err;
+  EXPECT_NE(log().find("WARN marlune_lib] Settings file could not be read (JSON error: "), std::string::npos);
+  EXPECT_NE(log().find("[Analytics] Generated new device_id: "), std::string::npos);
+  EXPECT_EQ(p->terminate(), 0);
 }
 
 TEST_F(Startup, UnopenableHistoryStopsWithStatus101) {
   std::filesystem::create_directories(dirs_.app_config() / "history.db");
-  auto r = start();
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find("Failed to open history database: Failed to open history db: "), std::string::npos) << r.err;
+  auto p = start();
+  EXPECT_EQ(p->wait(20s), 101);
+  EXPECT_NE(output().find("Failed to open history database: Failed to open history db: "), std::string::npos)
+      << output();
 }
 
 TEST_F(Startup, UnwritableLogFolderStillStarts) {
   write_file(dirs_.data() / "marlune", "a file where the folder should be");
-  auto r = start();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("Log file: "), std::string::npos);
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return output().find("Session active, no setup needed") != std::string::npos; }))
+      << output();
+  EXPECT_EQ(p->terminate(), 0);
+}
+
+TEST_F(Startup, SecondLaunchHandsOverAndExits) {
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
+  auto second = testing::run_process({MARLUNE_BINARY, "marlune://open?token=secret"}, 30s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(eventually([&] { return log().find("[auth-deeplink] single-instance callback") != std::string::npos; }));
+  EXPECT_NE(log().find("args count=2, args=[\"" MARLUNE_BINARY "\", \"marlune://open\"]"), std::string::npos) << log();
+  EXPECT_EQ(log().find("secret"), std::string::npos);
+  EXPECT_EQ(p->terminate(), 0);
+}
+
+struct Placed {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+// The program's mapped window of `width` x `height`, in root coordinates.
+std::optional<Placed> find_mapped_window(const std::string& display, unsigned width, unsigned height) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::optional<Placed> found;
+  std::vector<Window> stack = {DefaultRootWindow(d)};
+  while (!stack.empty() && !found) {
+    Window w = stack.back();
+    stack.pop_back();
+    XWindowAttributes a;
+    if (w != DefaultRootWindow(d) && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
+        static_cast<unsigned>(a.width) == width && static_cast<unsigned>(a.height) == height) {
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      found = Placed{x, y, width, height};
+      break;
+    }
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) stack.push_back(children[i]);
+      if (children) XFree(children);
+    }
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+TEST_F(Startup, TheTriggerKeyShowsTheIslandAtTheTopCentre) {
+  auto p = start();
+  ASSERT_TRUE(eventually([&] { return log().find("Hotkey thread") != std::string::npos || setup_done(); }));
+  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
+  std::optional<Placed> island;
+  // The listener starts once the permission check passes; press until the island answers.
+  ASSERT_TRUE(eventually(
+      [&] {
+        testing::run_process({"xdotool", "keydown", "108"}, 5s);
+        std::this_thread::sleep_for(300ms);
+        testing::run_process({"xdotool", "keyup", "108"}, 5s);
+        island = find_mapped_window(xvfb_.display(), 428, 200);
+        return island.has_value();
+      },
+      30s))
+      << log();
+  EXPECT_EQ(island->x, 506);
+  EXPECT_EQ(island->y, 6);
+  EXPECT_NE(log().find("Hotkey: StartRecording"), std::string::npos);
+  EXPECT_EQ(p->terminate(), 0);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@
 #include "shell/dashboard_window.h"
 #include "shell/single_instance.h"
 #include "support/temp_dirs.h"
-#include "xvfb.h"
+#include "support/process.h"
+#include "support/xvfb.h"
 
 namespace marlune::shell {
 const AssetTable& shell_test_assets();
@@ -263,7 +264,7 @@ TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
       // A real click on the page's link.
       const auto xid = shell->x11_window(kDashboard).value_or(0);
       std::thread([xid] {
-        testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"}, 10000);
+        testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"}, std::chrono::seconds(10)).exit_code;
       }).detach();
       when([&] { return !opener->opened().empty(); }, [&] {
         shell->emit("test-run", json::array({json{{"id", "after-click"}, {"label", "dashboard"}, {"action", "location"}}}));
@@ -377,7 +378,7 @@ TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
           maybe_done();
         });
         second = std::async(std::launch::async, [] {
-          return testing::run_process({MARLUNE_SHELL_HOST, "marlune://x?token=abc"}, 30000);
+          return testing::run_process({MARLUNE_SHELL_HOST, "marlune://x?token=abc"}, std::chrono::seconds(30)).exit_code;
         });
         when([&] { return second.wait_for(0s) == std::future_status::ready; }, maybe_done);
         return {};

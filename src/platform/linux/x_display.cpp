@@ -22,13 +22,14 @@ struct Caught {
 
 // Errors of our own connections, by connection. Xlib hands each error to the wire-to-error hook
 // of its display before the process-wide handler; answering False swallows it there.
+// Never destroyed: connections held by other statics close during exit.
 std::mutex& caught_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 std::map<Display*, Caught>& caught() {
-  static std::map<Display*, Caught> m;
-  return m;
+  static auto* m = new std::map<Display*, Caught>();
+  return *m;
 }
 
 Bool catch_error(Display* d, XErrorEvent* e, xError* /*wire*/) noexcept {

@@ -1,5 +1,7 @@
 #include "platform/linux/xi2_key_listener.h"
 
+#include "platform/own_input.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -207,7 +209,10 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
     } else {
       const auto* raw = static_cast<const XIRawEvent*>(xe.xcookie.data);
       const bool synthetic = devices.xtest.count(raw->deviceid) > 0;
-      if (devices.masters.count(raw->deviceid) == 0 && (!synthetic || options_.deliver_synthetic)) {
+      // Our own paste and copy chords must never look like gestures; other XTest input (remote
+      // desktops, on-screen keyboards) is the user's.
+      const bool own = synthetic && platform::own_synthesized_input_recent();
+      if (devices.masters.count(raw->deviceid) == 0 && (!own || options_.deliver_synthetic)) {
         KeyEvent e;
         e.device = raw->deviceid;
         e.synthetic = synthetic;

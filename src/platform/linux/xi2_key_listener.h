@@ -14,8 +14,8 @@ class Xi2KeyListener final : public KeyListener {
  public:
   struct Options {
     std::string display;  // empty: $DISPLAY
-    // Events of the XTest devices are what this program (or any other) synthesizes; they are
-    // dropped unless asked for, so our own paste and copy keystrokes never look like gestures.
+    // XTest events within a moment of this process's own key synthesis are dropped unless asked
+    // for, so our own paste and copy keystrokes never look like gestures.
     bool deliver_synthetic = false;
   };
 

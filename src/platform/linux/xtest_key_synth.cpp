@@ -1,5 +1,7 @@
 #include "platform/linux/xtest_key_synth.h"
 
+#include "platform/own_input.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -49,8 +51,12 @@ struct XTestKeySynth::Impl {
 
   Result<void, std::string> post(Display* d, KeyCode code, bool press) {
     x->clear_error();
+    // Before and after: the listener must see the whole chord as ours.
+    mark_own_synthesized_input();
     if (!XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime)) return unexpected(std::string("XTest refused"));
-    if (auto e = x->sync_error()) return unexpected(*e);
+    auto error = x->sync_error();
+    mark_own_synthesized_input();
+    if (error) return unexpected(*error);
     return {};
   }
 };

@@ -12,8 +12,9 @@ namespace marlune::testing {
 
 class Xvfb {
  public:
-  // Starts Xvfb and waits at most 10 s for it to report its display; empty display() on failure.
-  Xvfb();
+  // Starts Xvfb with one screen of `screen` ("WxHxDepth") and waits at most 10 s for it to
+  // report its display; empty display() on failure.
+  explicit Xvfb(const std::string& screen = "1920x1080x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -23,9 +24,6 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
-
-// Runs `argv` with `env_extra` added, waits at most `timeout_ms` for it; its exit status, or -1.
-int run_process(const std::vector<std::string>& argv, int timeout_ms);
 
 struct WindowState {
   bool mapped = false;
