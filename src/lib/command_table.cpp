@@ -29,6 +29,7 @@ std::vector<CommandSpec> command_table() {
       {"get_audio_rms", M::Sync, c::get_audio_rms},
       {"list_audio_devices", M::Sync, c::list_audio_devices},
       {"get_app_context", M::Sync, c::get_app_context},
+      {"preview_full_prompt", M::Sync, c::preview_full_prompt},
       {"get_log_path", M::Sync, c::get_log_path},
       {"open_log_dir", M::Sync, c::open_log_dir},
   };

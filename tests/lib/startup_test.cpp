@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
+#include "support/webdriver.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros clash with GoogleTest's names.
@@ -144,6 +145,27 @@ TEST_F(Startup, SecondLaunchHandsOverAndExits) {
   EXPECT_NE(log().find("args count=2, args=[\"" MARLUNE_BINARY "\", \"marlune://open\"]"), std::string::npos) << log();
   EXPECT_EQ(log().find("secret"), std::string::npos);
   EXPECT_EQ(p->terminate(), 0);
+}
+
+TEST_F(Startup, TheDashboardPageReadsAndSavesSettings) {
+  testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.created().dump();
+  auto got = driver.call("get_settings", nlohmann::json::object());
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  EXPECT_EQ(got["ok"]["hotkey_trigger"], "AltRight");
+  auto changed = got["ok"];
+  changed["hotkey_trigger"] = "F8";
+  changed["island_layout"]["mode"] = "docked";
+  EXPECT_EQ(driver.call("save_settings", {{"newSettings", changed}}), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_EQ(driver.call("get_settings", nlohmann::json::object())["ok"]["hotkey_trigger"], "F8");
+  auto file = settings::Settings::load();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->hotkey_trigger, settings::TriggerKey::F8);
+  EXPECT_EQ(driver.call("save_settings", nlohmann::json::object())["error"],
+            "invalid args `newSettings` for command `save_settings`: command save_settings missing required key "
+            "newSettings");
+  EXPECT_EQ(driver.call("no_such_command", nlohmann::json::object())["error"], "Command no_such_command not found");
+  EXPECT_NE(log().find("Trigger key updated to: F8"), std::string::npos);
 }
 
 struct Placed {

@@ -25,6 +25,7 @@
 #include "shell/single_instance.h"
 #include "support/temp_dirs.h"
 #include "support/process.h"
+#include "support/webdriver.h"
 #include "support/xvfb.h"
 
 namespace marlune::shell {
@@ -400,79 +401,13 @@ TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
 namespace marlune::shell {
 namespace {
 
-// WebKitWebDriver, on a free port of 127.0.0.1, stopped with the test.
-class WebDriver {
- public:
-  WebDriver() {
-    port_ = free_port();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string port = "--port=" + std::to_string(port_);
-      ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), "--host=127.0.0.1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~WebDriver() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
-  WebDriver driver;
-  httplib::Client client("127.0.0.1", driver.port());
-  client.set_read_timeout(60, 0);
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto status = client.Get("/status");
-    up = status && status->status == 200;
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up) << "WebKitWebDriver did not start";
-
-  const json caps = {{"capabilities",
-                      {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", MARLUNE_SHELL_HOST}, {"args", {"--automation"}}}}}}}}};
-  auto created = client.Post("/session", caps.dump(), "application/json");
-  ASSERT_TRUE(created);
-  const json session = json::parse(created->body);
-  ASSERT_TRUE(session["value"].contains("sessionId")) << created->body;
-  const std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
-  EXPECT_EQ(session["value"]["capabilities"]["browserName"], "Marlune");
-
-  auto get = [&](const std::string& path) {
-    auto r = client.Get(base + path);
-    return r ? json::parse(r->body)["value"] : json();
-  };
-  auto post = [&](const std::string& path, const json& body) {
-    auto r = client.Post(base + path, body.dump(), "application/json");
-    return r ? json::parse(r->body)["value"] : json();
-  };
-  auto call = [&](const std::string& command, const json& args) {
-    return post("/execute/async",
-                {{"script",
-                  "const done = arguments[arguments.length - 1];"
-                  "window.__MARLUNE_INTERNALS__.invoke(arguments[0], arguments[1])"
-                  ".then((v) => done({ ok: v }), (e) => done({ error: e }));"},
-                 {"args", {command, args}}});
-  };
+  testing::WebDriverSession driver(MARLUNE_SHELL_HOST, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.created().dump();
+  EXPECT_EQ(driver.created()["value"]["capabilities"]["browserName"], "Marlune");
+  auto get = [&](const std::string& path) { return driver.get(path); };
+  auto post = [&](const std::string& path, const json& body) { return driver.post(path, body); };
+  auto call = [&](const std::string& command, const json& args) { return driver.call(command, args); };
 
   EXPECT_EQ(get("/url"), "marlune-app://localhost/index.html");
   EXPECT_EQ(call("echo", {{"text", "中文 \" </script>"}}), (json{{"ok", {{"text", "中文 \" </script>"}}}}));
@@ -482,7 +417,6 @@ TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
   EXPECT_EQ(get("/element/" + heading.begin().value().get<std::string>() + "/text"), "Marlune");
   EXPECT_EQ(post("/execute/sync", {{"script", "return window.__MARLUNE_INTERNALS__.label;"}, {"args", json::array()}}),
             "dashboard");
-  client.Delete(base);
 }
 
 }  // namespace
