@@ -1,31 +1,19 @@
 #include "analytics/analytics.h"
 
-#include <curl/curl.h>
-
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/http.h"
 #include "common/log.h"
 
 namespace marlune::analytics {
 namespace {
 
-constexpr long kRequestTimeoutSeconds = 30;
+constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::size_t kFlushAt = 10;
 
 spdlog::logger& analytics_log() { return log::get("marlune_lib::analytics"); }
-
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-
-size_t discard_body(char*, size_t size, size_t n, void*) noexcept { return size * n; }
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -81,33 +69,16 @@ void do_flush(SharedQueue& queue, const std::string& api_key, const std::string&
   }
   // Without a project key there is nowhere to send to.
   if (api_key.empty()) return;
-  const std::string body = batch_body(api_key, events);
-  const std::string url = batch_url(host);
-
-  CurlPtr curl(curl_easy_init());
-  if (!curl) {
-    analytics_log().warn("[Analytics] PostHog batch request error: {}", "cannot create HTTP client");
+  http::Request request;
+  request.url = batch_url(host);
+  request.body = batch_body(api_key, events);
+  request.total_timeout = kRequestTimeout;
+  auto response = http::post(request);
+  if (!response) {
+    analytics_log().warn("[Analytics] PostHog batch request error: {}", response.error().message);
     return;
   }
-  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    analytics_log().warn("[Analytics] PostHog batch request error: {}", error[0] ? error : curl_easy_strerror(rc));
-    return;
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const long status = response->status;
   if (status < 200 || status > 299) {
     auto reason = reason_phrase(status);
     analytics_log().warn("[Analytics] PostHog batch failed: HTTP {}",
@@ -119,7 +90,6 @@ Reporter::Reporter(std::string api_key, std::string host, std::string distinct_i
                    std::string_view app_version, std::string_view locale, Clock& clock)
     : api_key_(std::move(api_key)), host_(std::move(host)), distinct_id_(std::move(distinct_id)) {
   base_properties_ = {{"platform", platform}, {"app_version", app_version}, {"locale", locale}};
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   periodic_ = std::make_unique<PeriodicWorker>(
       clock, std::chrono::seconds(30),
       [queue = queue_, enabled = enabled_, key = api_key_, host = host_] {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_log.h"
-#include "api/http.h"
+#include "common/http.h"
 #include "api/text.h"
 #include "common/log.h"
 #include "common/strict_json.h"

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_log.h"
-#include "api/http.h"
+#include "common/http.h"
 #include "api/marlune.h"
 #include "api/text.h"
 #include "common/uuid.h"

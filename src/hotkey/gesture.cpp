@@ -312,18 +312,18 @@ void GestureMachine::handle_event(const platform::KeyEvent& e) {
 
 void GestureMachine::handle_event_type(const KeyInput& in) {
   std::unique_lock state_lock(state_mutex_);
-  std::unique_lock trigger_lock(config_->trigger_key.mutex);
-  std::unique_lock long_record_lock(config_->long_record_key.mutex);
-  std::unique_lock command_lock(config_->command_key.mutex);
+  auto trigger = config_->trigger_key.lock();
+  auto long_record = config_->long_record_key.lock();
+  auto command = config_->command_key.lock();
   const auto activation = config_->command_activation.get();
   const bool enabled = config_->command_mode_enabled.load();
   const bool dedicated = enabled && activation == settings::CommandActivationMode::DedicatedKey;
 
   Rules r{state_,
           clock_.now(),
-          config_->trigger_key.value,
-          config_->long_record_key.value,
-          dedicated ? std::optional<TriggerKey>(config_->command_key.value) : std::nullopt,
+          *trigger,
+          *long_record,
+          dedicated ? std::optional<TriggerKey>(*command) : std::nullopt,
           enabled && activation == settings::CommandActivationMode::DoubleTap,
           recording_active_,
           {}};

@@ -4,26 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/guarded.h"
 #include "settings/settings.h"
 
 namespace marlune::hotkey {
-
-// A value behind its own mutex.
-template <class T>
-struct Guarded {
-  explicit Guarded(T v) : value(v) {}
-  // Any thread; takes the mutex briefly.
-  T get() const {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-  void set(T v) {
-    std::lock_guard lock(mutex);
-    value = v;
-  }
-  mutable std::mutex mutex;
-  T value;
-};
 
 // The live key configuration, written by the settings command and read by the listener for
 // every event. Lock order: the listener's state mutex, then `trigger_key`, `long_record_key`,

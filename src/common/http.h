@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace marlune::api::http {
+namespace marlune::http {
 
 struct Header {
   std::string name;
@@ -63,4 +63,4 @@ struct Response {
 // Any worker thread; blocks up to the request's time-out. Fails only at Create or Send.
 Result<Response, Error> post(const Request& request);
 
-}  // namespace marlune::api::http
+}  // namespace marlune::http

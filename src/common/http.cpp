@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "common/http.h"
 
 #include <climits>
 #include <memory>
@@ -7,10 +7,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "api/text.h"
 #include "common/log.h"
 
-namespace marlune::api::http {
+namespace marlune::http {
+namespace {
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+}  // namespace
+
 namespace {
 
 struct CurlCleanup {
@@ -50,7 +53,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       }
     }
   } catch (const std::exception& e) {
-    log::get("marlune_lib::api::marlune").error("HTTP header handler failed: {}", e.what());
+    log::get("marlune_lib::http").error("HTTP header handler failed: {}", e.what());
     return 0;
   }
   return size * count;
@@ -64,7 +67,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       return 0;
     }
   } catch (const std::exception& e) {
-    log::get("marlune_lib::api::marlune").error("HTTP body handler failed: {}", e.what());
+    log::get("marlune_lib::http").error("HTTP body handler failed: {}", e.what());
     return 0;
   }
   return size * count;
@@ -81,7 +84,7 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   // A body over 1 KiB would otherwise wait for "100 Continue" first.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   for (const auto& h : request.headers) {
-    if (text::has_line_break(h.name) || text::has_line_break(h.value))
+    if (has_line_break(h.name) || has_line_break(h.value))
       return unexpected(Error{Stage::Send, fmt::format("header {} holds a line break", h.name)});
     headers.reset(curl_slist_append(headers.release(), (h.name + ": " + h.value).c_str()));
   }
@@ -140,4 +143,4 @@ Result<Response, Error> post(const Request& request) {
   return response;
 }
 
-}  // namespace marlune::api::http
+}  // namespace marlune::http
