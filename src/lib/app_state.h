@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api/marlune.h"
 #include "audio/capture.h"
 #include "auth/auth_manager.h"
 #include "context/context.h"
@@ -45,6 +46,8 @@ struct AppState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<history::HistoryDb> history;
   std::shared_ptr<auth::AuthManager> auth;
+  // The cached speech-service session: dictations stream while it is set.
+  Guarded<std::optional<api::marlune::MarLuneSession>> speech_session;
   std::shared_ptr<std::atomic<bool>> streaming_active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Guarded<std::string>> realtime_transcript = std::make_shared<Guarded<std::string>>();
   std::shared_ptr<DoneSignal> realtime_done = std::make_shared<DoneSignal>();
