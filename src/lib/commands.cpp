@@ -26,18 +26,18 @@ CommandDispatcher::CommandDispatcher(CommandContext context, std::vector<Command
 
 void CommandDispatcher::invoke(std::string_view, const std::string& command, const nlohmann::json& args,
                                std::function<void(CommandResult)> reply) {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* entry = nullptr;
   for (const auto& s : table_) {
     if (s.name == command) {
-      spec = &s;
+      entry = &s;
       break;
     }
   }
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     reply(unexpected(fmt::format("Command {} not found", command)));
     return;
   }
-  auto run = [body = spec->body, context = context_, name = std::string(spec->name), args]() -> CommandResult {
+  auto run = [body = entry->body, context = context_, name = std::string(entry->name), args]() -> CommandResult {
     try {
       return body(context, CommandArgs(name, args));
     } catch (const std::exception& e) {
@@ -45,7 +45,7 @@ void CommandDispatcher::invoke(std::string_view, const std::string& command, con
       return unexpected(fmt::format("command {} failed", name));
     }
   };
-  if (spec->mode == CommandMode::Sync) {
+  if (entry->mode == CommandMode::Sync) {
     reply(run());
   } else {
     pool_.submit([run, reply = std::move(reply)] { reply(run()); });

@@ -76,7 +76,7 @@ struct SourceFacts {
   std::string id;
   std::string description;
   bool monitor = false;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
 };
 
 InputDevice to_device(const SourceFacts& s) {
@@ -100,15 +100,15 @@ class PulseInputStream final : public InputStream {
   }
 
   // With the loop's lock held.
-  Result<void, std::string> connect(const std::string& source, const pa_sample_spec& spec) {
-    stream_ = pa_stream_new(loop_->context, "MarLune capture", &spec, nullptr);
+  Result<void, std::string> connect(const std::string& source, const pa_sample_spec& sample_spec) {
+    stream_ = pa_stream_new(loop_->context, "MarLune capture", &sample_spec, nullptr);
     if (!stream_) return unexpected(loop_->error_text());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
     // A stream stays on its source: when the source goes, the stream is killed and reported.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_START_CORKED);
@@ -217,11 +217,11 @@ class PulseMicrophoneHost final : public MicrophoneHost {
     auto facts = source_by_name(device.id);
     if (!facts) return unexpected(facts.error());
     InputConfig c;
-    c.sample_rate = facts->spec.rate;
-    c.channels = facts->spec.channels;
+    c.sample_rate = facts->sample_spec.rate;
+    c.channels = facts->sample_spec.channels;
     // The server converts sample formats; native 16-bit stays as it is, anything else comes
     // as 32-bit floats.
-    c.format = facts->spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
+    c.format = facts->sample_spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32;
     return c;
   }
 
@@ -229,21 +229,21 @@ class PulseMicrophoneHost final : public MicrophoneHost {
                                                                        const InputConfig& config,
                                                                        InputDataCallback on_data,
                                                                        InputErrorCallback on_error) override {
-    pa_sample_spec spec{};
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
+    pa_sample_spec sample_spec{};
+    sample_spec.rate = config.sample_rate;
+    sample_spec.channels = static_cast<std::uint8_t>(config.channels);
     if (config.format == SampleFormat::I16) {
-      spec.format = PA_SAMPLE_S16NE;
+      sample_spec.format = PA_SAMPLE_S16NE;
     } else if (config.format == SampleFormat::F32) {
-      spec.format = PA_SAMPLE_FLOAT32NE;
+      sample_spec.format = PA_SAMPLE_FLOAT32NE;
     } else {
       return unexpected(std::string("sample format ") + std::string(short_name(config.format)) +
                         " is not offered by this backend");
     }
-    if (!pa_sample_spec_valid(&spec)) return unexpected(std::string("invalid sample specification"));
+    if (!pa_sample_spec_valid(&sample_spec)) return unexpected(std::string("invalid sample format"));
     auto stream = std::make_unique<PulseInputStream>(loop_, std::move(on_data), std::move(on_error));
     pa_threaded_mainloop_lock(loop_->mainloop);
-    auto r = stream->connect(device.id, spec);
+    auto r = stream->connect(device.id, sample_spec);
     pa_threaded_mainloop_unlock(loop_->mainloop);
     if (!r) return unexpected(r.error());
     return std::unique_ptr<InputStream>(std::move(stream));
