@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/capture.h"
+#include "common/log.h"
 
 namespace marlune::audio {
 namespace {
@@ -25,7 +26,15 @@ void spawn_detached(std::function<void()> fn) {
   }
   try {
     std::thread([fn = std::move(fn)]() mutable {
-      fn();
+      // An escaping exception would end the whole program; it ends this thread alone, and the
+      // manager's requests then fail as for any ended thread.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::get("marlune_lib::audio::capture").error("Audio worker thread crashed: {}", e.what());
+      } catch (...) {
+        log::get("marlune_lib::audio::capture").error("Audio worker thread crashed: {}", "Unknown panic");
+      }
       fn = nullptr;  // what the thread held goes before it counts as ended
       std::lock_guard lock(g_mutex);
       --g_running;

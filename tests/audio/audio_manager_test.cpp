@@ -398,6 +398,27 @@ TEST(AudioManager, RequestsAfterTheThreadEndedFailAtOnce) {
   EXPECT_TRUE(m.get_recent_samples(512).empty());
 }
 
+TEST(AudioManager, ACrashOfTheAudioThreadEndsOnlyThatThread) {
+  LogCapture logs;
+  FakeClock clock;  // never advanced: nothing may wait on it
+  AudioThreadBody crashing = [](Receiver<AudioRequest> requests, std::shared_ptr<ResponseQueue> responses) {
+    struct CloseOnExit {
+      std::shared_ptr<ResponseQueue> q;
+      ~CloseOnExit() { q->close(); }
+    } close_on_exit{responses};
+    responses->send({0, response::Initialized{}});
+    AudioRequest req;
+    if (requests.recv(req) == RecvStatus::Item) throw std::runtime_error("out of memory");
+  };
+  auto created = AudioManager::create_with_thread(crashing, clock);
+  ASSERT_TRUE(created.has_value());
+  auto& m = **created;
+  EXPECT_EQ(m.stop().error().message(), "Audio thread error: Timeout waiting for response");
+  ASSERT_TRUE(wait_audio_threads_ended(kPatience));
+  EXPECT_TRUE(logs.contains("Audio worker thread crashed: out of memory"));
+  EXPECT_EQ(m.start().error().message(), "Audio thread error: Failed to send start command");
+}
+
 TEST(AudioDevices, ListForTheCommand) {
   struct Case {
     std::string_view name;
