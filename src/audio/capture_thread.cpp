@@ -92,6 +92,8 @@ class AudioThread {
   AudioThread() = default;
 
   void reset_buffers(std::optional<ChunkSender> chunks) {
+    // First, so that a flush of the previous recording never takes this one's samples.
+    shared_->capture_generation.fetch_add(1);
     {
       std::lock_guard lock(shared_->buffer_mutex);
       shared_->buffer.clear();
@@ -108,7 +110,6 @@ class AudioThread {
       std::lock_guard lock(shared_->stream_read_pos_mutex);
       shared_->stream_read_pos = 0;
     }
-    shared_->capture_generation.fetch_add(1);
     shared_->is_capturing.store(true);
   }
 

@@ -15,7 +15,7 @@ void StreamingFlushProxy::flush() {
     std::lock_guard buffer_lock(shared_->buffer_mutex);
     std::lock_guard pos_lock(shared_->stream_read_pos_mutex);
     auto& pos = shared_->stream_read_pos;
-    if (pos >= shared_->buffer.size()) return;
+    if (!same_recording() || pos >= shared_->buffer.size()) return;
     fresh.assign(shared_->buffer.begin() + static_cast<std::ptrdiff_t>(pos), shared_->buffer.end());
     pos = shared_->buffer.size();
   }
@@ -23,7 +23,7 @@ void StreamingFlushProxy::flush() {
   std::vector<float> resampled = resample_linear(fresh, sample_rate_);
 
   std::lock_guard sender_lock(shared_->stream_sender_mutex);
-  if (!shared_->stream_sender) return;
+  if (!shared_->stream_sender || !same_recording()) return;
   std::lock_guard stream_lock(shared_->stream_buffer_mutex);
   auto& pending = shared_->stream_buffer;
   pending.insert(pending.end(), resampled.begin(), resampled.end());
@@ -40,8 +40,8 @@ void StreamingFlushProxy::flush() {
 
 void start_flush_worker(std::uint32_t sample_rate, std::shared_ptr<CaptureShared> shared) {
   const std::uint64_t generation = shared->capture_generation.load();
-  spawn_detached([sample_rate, shared = std::move(shared), generation] {
-    StreamingFlushProxy proxy(sample_rate, shared);
+  StreamingFlushProxy recording(sample_rate, shared);
+  spawn_detached([proxy = std::move(recording), shared = std::move(shared), generation]() mutable {
     auto same_recording = [&] { return shared->is_capturing.load() && shared->capture_generation.load() == generation; };
     while (same_recording()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));

@@ -45,15 +45,20 @@ struct CaptureShared {
 
 class StreamingFlushProxy {
  public:
+  // Belongs to the recording running when it is built.
   StreamingFlushProxy(std::uint32_t sample_rate, std::shared_ptr<CaptureShared> shared)
-      : sample_rate_(sample_rate), shared_(std::move(shared)) {}
+      : sample_rate_(sample_rate), shared_(std::move(shared)), generation_(shared_->capture_generation.load()) {}
 
-  // Moves what was recorded since the last call towards the chunk channel.
+  // Moves what was recorded since the last call towards the chunk channel. Does nothing once
+  // its recording has ended: the next recording's samples belong to that recording's worker.
   void flush();
 
  private:
+  bool same_recording() const { return shared_->capture_generation.load() == generation_; }
+
   std::uint32_t sample_rate_;
   std::shared_ptr<CaptureShared> shared_;
+  std::uint64_t generation_;
 };
 
 // Starts the detached worker of one streaming recording: every 40 ms a flush, while that

@@ -88,6 +88,27 @@ TEST(StreamingChunks, GoneReceiverLosesOneChunkAndKeepsTheRecording) {
   EXPECT_EQ(shared->stream_read_pos, 3000U);
 }
 
+TEST(StreamingChunks, AFlushOfAnEndedRecordingLeavesTheNextOneAlone) {
+  auto shared = std::make_shared<CaptureShared>();
+  StreamingFlushProxy earlier(16000, shared);
+  // The next recording starts before the earlier worker's last turn.
+  shared->capture_generation.fetch_add(1);
+  auto [tx, rx] = make_channel<Chunk>();
+  shared->stream_sender.emplace(std::move(tx));
+  shared->buffer.assign(2 * kChunkSamples, 0.1F);
+  earlier.flush();
+  EXPECT_EQ(shared->stream_read_pos, 0U);
+  EXPECT_TRUE(shared->stream_buffer.empty());
+  Chunk c;
+  EXPECT_EQ(rx.try_recv(c), RecvStatus::Timeout);
+
+  // Its own worker sends them, in order.
+  StreamingFlushProxy current(16000, shared);
+  current.flush();
+  EXPECT_EQ(rx.try_recv(c), RecvStatus::Item);
+  EXPECT_EQ(rx.try_recv(c), RecvStatus::Item);
+}
+
 TEST(Spectrum, BandEdges) {
   SpectrumAnalyzer analyzer;
   const std::array<std::size_t, 25> expected = {2,  2,  2,  3,  4,  5,  6,   8,   10,  12,  15,  18, 22,
