@@ -5,12 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 namespace marlune {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The umask can only be read by setting it, and while it is 0 any other thread's new file is
+// world-writable; so read it from the kernel's status file and fall back to the swap only
+// without /proc.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 
 }  // namespace
 
@@ -29,9 +49,7 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& pat
   if (mode) {
     bits = static_cast<mode_t>(*mode);
   } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    bits = 0666 & ~mask;
+    bits = 0666 & ~current_umask();
   }
   if (fchmod(fd, bits) != 0) return fail(last_error());
   std::size_t written = 0;

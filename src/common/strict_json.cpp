@@ -96,6 +96,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Value v;
     v.kind = Value::Kind::Object;
     stack_.push_back(std::move(v));
@@ -110,6 +111,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Value v;
     v.kind = Value::Kind::Array;
     stack_.push_back(std::move(v));
@@ -143,6 +145,16 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
     return position_at(text_, off);
   }
+
+  // Trees are freed and copied recursively: a depth limit keeps a damaged or hostile file from
+  // exhausting the stack.
+  bool too_deep() {
+    if (stack_.size() + 1 < kMaxDepth) return false;
+    error_ = "recursion limit exceeded";
+    error_offset_ = *consumed_;
+    return true;
+  }
+  static constexpr std::size_t kMaxDepth = 128;
 
   bool put(Value v, bool number) {
     v.end = here(number);

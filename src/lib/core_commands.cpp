@@ -185,7 +185,11 @@ CommandResult set_onboarding_command_instruction(const CommandContext& c, const 
 CommandResult track_analytics_event(const CommandContext&, const CommandArgs& a) {
   auto event = a.required<std::string>("event", json::read_string);
   if (!event) return unexpected(event.error());
-  analytics::track(*event, a.raw("properties"));
+  // Required like every argument the table does not mark optional; null is a value.
+  auto properties =
+      a.required<json::Value>("properties", [](const json::Value& v) -> json::Read<json::Value> { return v; });
+  if (!properties) return unexpected(properties.error());
+  analytics::track(*event, json::to_nlohmann(*properties));
   return null();
 }
 

@@ -1,6 +1,8 @@
 #include "lib/island.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -126,10 +128,16 @@ void hide_island(shell::Shell& shell) {
 }
 
 void hide_island_delayed(const std::shared_ptr<shell::Shell>& shell, AppState& state,
-                         std::chrono::milliseconds delay) {
+                         std::chrono::milliseconds delay, Clock& clock) {
   const auto seen = state.island_hide_generation->load();
-  std::thread([weak = std::weak_ptr<shell::Shell>(shell), generation = state.island_hide_generation, seen, delay] {
-    std::this_thread::sleep_for(delay);
+  const auto deadline = clock.now() + delay;
+  std::thread([weak = std::weak_ptr<shell::Shell>(shell), generation = state.island_hide_generation, seen, deadline,
+               &clock] {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    clock.wait_until(lock, never, deadline, [] { return false; });
+    lock.unlock();
     if (generation->load() != seen) {
       log::app().debug("hide_island_delayed cancelled (generation changed)");
       return;

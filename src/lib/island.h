@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -38,9 +39,10 @@ settings::IslandLayout layout_from_position(const shell::Monitor& monitor, shell
 void show_island(shell::Shell& shell, AppState& state);
 // Any thread. Hides at once.
 void hide_island(shell::Shell& shell);
-// Any thread; returns at once. Hides after `delay` unless the island was shown meanwhile.
+// Any thread; returns at once. Hides after `delay` on `clock` (which must outlive the wait)
+// unless the island was shown meanwhile.
 void hide_island_delayed(const std::shared_ptr<shell::Shell>& shell, AppState& state,
-                         std::chrono::milliseconds delay);
+                         std::chrono::milliseconds delay, Clock& clock = steady_clock());
 
 Result<void, std::string> apply_island_layout_to_window(shell::Shell& shell, const settings::IslandLayout& layout);
 Result<settings::IslandLayout, std::string> save_island_layout_and_reposition(shell::Shell& shell, AppState& state,

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -13,6 +15,17 @@
 #include "common/uuid.h"
 #include "fakes/fake_clock.h"
 #include "support/temp_dirs.h"
+
+// Every umask() of the code under test passes through here, so a test can see whether the
+// process-wide mask was ever dropped to 0.
+namespace {
+std::atomic<int> g_umask_zeroed{0};
+}  // namespace
+extern "C" mode_t umask(mode_t mask) {
+  static auto* real = reinterpret_cast<mode_t (*)(mode_t)>(dlsym(RTLD_NEXT, "umask"));
+  if (mask == 0) ++g_umask_zeroed;
+  return real(mask);
+}
 
 namespace marlune {
 namespace {
@@ -60,6 +73,20 @@ TEST(FileWrite, ReplacesWholeAndLeavesNoTemporary) {
   int files = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dirs.root())) ++files;
   EXPECT_EQ(files, 5);  // f.json plus the four XDG folders
+}
+
+TEST(FileWrite, NewFilesFollowTheUmaskWithoutEverClearingIt) {
+  // Another thread creating a file while the mask is 0 would make it world-writable.
+  testing::TempDirs dirs;
+  const auto p = dirs.root() / "f.json";
+  const mode_t old = ::umask(027);
+  g_umask_zeroed = 0;
+  ASSERT_TRUE(write_file_atomic(p, "x").has_value());
+  EXPECT_EQ(g_umask_zeroed.load(), 0);
+  ::umask(old);
+  struct stat st {};
+  stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(FileWrite, FailureKeepsTheOldFile) {

@@ -36,6 +36,18 @@ TEST(StrictJsonParse, ErrorsCarryTheirPosition) {
   }
 }
 
+TEST(StrictJsonParse, DeepNestingIsAnErrorNotACrash) {
+  // A damaged settings file must not take the program down with it.
+  const std::string deepest_allowed = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(deepest_allowed).has_value());
+  for (std::size_t depth : {128, 200000}) {
+    SCOPED_TRACE(depth);
+    auto r = parse("{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 133");
+  }
+}
+
 TEST(StrictJsonParse, SyntaxErrorsNeverQuoteTheInput) {
   auto r = parse(R"({"token": secret-value})");
   ASSERT_FALSE(r.has_value());

@@ -67,6 +67,10 @@ TEST_F(CoreCommands, DispatchNamesAndArgumentTexts) {
        "invalid args `islandLayout` for command `save_island_layout`: unknown variant `sideways`, expected one of "
        "`top-center`, `docked`, `freeform`"},
       {"no args object", "get_settings", nullptr, ""},
+      {"any value still required", "track_analytics_event", {{"event", "e"}},
+       "invalid args `properties` for command `track_analytics_event`: command track_analytics_event missing "
+       "required key properties"},
+      {"null is a value", "track_analytics_event", {{"event", "e"}, {"properties", nullptr}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

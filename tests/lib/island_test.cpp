@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_clock.h"
 #include "fakes/fake_shell.h"
 #include "lib/app_state.h"
 #include "support/log_capture.h"
@@ -126,17 +127,24 @@ TEST_F(IslandWindow, NoMonitorCentres) {
 }
 
 TEST_F(IslandWindow, DelayedHideLosesToALaterShow) {
+  // The clock outlives the detached waits: each has ended once its effect is seen.
+  static testing::FakeClock clock;
   show_island(*shell_, *state_);
   testing::LogCapture logs;
-  hide_island_delayed(shell_, *state_, 30ms);
+  hide_island_delayed(shell_, *state_, 2000ms, clock);
+  clock.advance(1000ms);
   show_island(*shell_, *state_);
-  for (int i = 0; i < 1000 && !logs.contains("hide_island_delayed cancelled"); ++i) std::this_thread::sleep_for(1ms);
+  clock.advance(1000ms);
+  for (int i = 0; i < 10000 && !logs.contains("hide_island_delayed cancelled"); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(logs.contains("DEBUG marlune_lib] hide_island_delayed cancelled (generation changed)"));
   EXPECT_TRUE(shell_->window(shell::kIsland).visible);
 
-  hide_island_delayed(shell_, *state_, 1ms);
-  for (int i = 0; i < 1000 && shell_->window(shell::kIsland).visible; ++i) std::this_thread::sleep_for(1ms);
+  hide_island_delayed(shell_, *state_, 1500ms, clock);
+  hide_island_delayed(shell_, *state_, 1500ms, clock);
+  clock.advance(1500ms);
+  for (int i = 0; i < 10000 && shell_->window(shell::kIsland).visible; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(shell_->window(shell::kIsland).visible);
+  for (int i = 0; i < 10000 && clock.waiters() > 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
 TEST_F(IslandWindow, CaptureStoresAndAppliesTheLayout) {
