@@ -9,19 +9,31 @@
 namespace marlune::json {
 namespace {
 
-Position position_at(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  Position p;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++p.line;
-      line_start = i + 1;
+// Line and column of an offset. Offsets asked for while parsing only grow, so the scan goes on
+// from the previous answer instead of the start: reading stays linear in the text's size.
+class PositionCursor {
+ public:
+  explicit PositionCursor(std::string_view text) : text_(text) {}
+  Position at(std::size_t offset) {
+    offset = std::min(offset, text_.size());
+    if (offset < offset_) *this = PositionCursor(text_);
+    for (; offset_ < offset; ++offset_) {
+      if (text_[offset_] == '\n') {
+        ++line_;
+        line_start_ = offset_ + 1;
+      }
     }
+    return Position{line_, offset - line_start_};
   }
-  p.column = offset - line_start;
-  return p;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+Position position_at(std::string_view text, std::size_t offset) { return PositionCursor(text).at(offset); }
 
 // Counts how far nlohmann's lexer has read, so callbacks know where their token ended.
 class CountingIterator {
@@ -140,10 +152,10 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::size_t error_offset() const { return error_offset_; }
 
  private:
-  Position here(bool number) const {
+  Position here(bool number) {
     std::size_t off = *consumed_;
     if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
-    return position_at(text_, off);
+    return cursor_.at(off);
   }
 
   // Trees are freed and copied recursively: a depth limit keeps a damaged or hostile file from
@@ -200,6 +212,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string_view text_;
+  PositionCursor cursor_{text_};
   const std::size_t* consumed_;
   std::vector<Value> stack_;
   Value root_;

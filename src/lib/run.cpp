@@ -191,6 +191,9 @@ int run(int argc, char** argv) {
   running.stop();
   injection::set_backends({});
   context::set_window_tracker(nullptr);
+  // The capture thread tears the stream down on its own; let it finish before statics go.
+  state->audio_manager.set(nullptr);
+  audio::wait_audio_threads_ended(std::chrono::seconds(2));
   return code;
 }
 
