@@ -20,6 +20,9 @@ std::string quote_without_token(nlohmann::json value) {
     auto it = value.find("session_token");
     if (it != value.end() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
       *it = kTokenMarker;
+    // The address may carry its own credential as a "token=" query piece.
+    auto url = value.find("ws_url");
+    if (url != value.end() && url->is_string()) *url = build_ws_url(url->get_ref<const std::string&>(), "");
   }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

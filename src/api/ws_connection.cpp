@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -85,6 +86,8 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
   bool reading = false;
   std::optional<ReadResult> read_result;
+  // A send that takes longer meets a peer that no longer reads: the socket is dropped.
+  std::chrono::steady_clock::duration send_limit = kLongest;
 
   void run_until(const bool& done) {
     while (!done) ioc.run_one();
@@ -152,6 +155,7 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
   if (!endpoint) return failed(endpoint.error());
 
   auto impl = std::make_unique<Impl>();
+  impl->send_limit = std::min<std::chrono::steady_clock::duration>(timeout, kLongest);
   if (endpoint->tls) {
     error_code ec;
     impl->tls.set_default_verify_paths(ec);
@@ -238,11 +242,27 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
 std::optional<std::string> Connection::send_text(const std::string& message) {
   bool done = false;
   error_code ec;
+  // Shared with the timer's handler, which may run after this call has returned.
+  struct Watch {
+    bool finished = false;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer limit(impl_->ioc);
+  limit.expires_after(impl_->send_limit);
+  limit.async_wait([impl = impl_.get(), watch](error_code e) {
+    if (e || watch->finished) return;
+    watch->timed_out = true;
+    impl->drop_socket();
+  });
   impl_->stream->async_write(message, [&](error_code e) {
     ec = e;
     done = true;
   });
   impl_->run_until(done);
+  watch->finished = true;
+  limit.cancel();
+  if (watch->timed_out) return error_code(beast::error::timeout).message();
   if (ec) return ec.message();
   return std::nullopt;
 }

@@ -31,7 +31,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends one text message and waits until it is written; the client's error text on failure.
+  // Sends one text message and waits until it is written, at most the opening's time-out (then
+  // the socket is dropped); the client's error text on failure.
   std::optional<std::string> send_text(const std::string& message);
 
   // Starts reading the next message unless a read is in flight.

@@ -79,6 +79,8 @@ TEST(Bootstrap, ReportsEveryFailureWithoutTheToken) {
       {"empty token", 200, R"({"session_token":""})", R"(Bootstrap returned empty session_token: {"session_token":""})"},
       {"number token", 200, R"({"session_token":5,"ws_url":"ws://x"})",
        R"(Bootstrap returned empty session_token: {"session_token":"[redacted]","ws_url":"ws://x"})"},
+      {"a token in the address", 200, R"({"session_token":"","ws_url":"wss://h/stt?token=abc&x=1"})",
+       R"(Bootstrap returned empty session_token: {"session_token":"","ws_url":"wss://h/stt?x=1"})"},
       {"array", 200, "[1,2]", "Bootstrap returned empty session_token: [1,2]"},
       {"no ws_url", 200, R"({"session_token":"secret-tok","ws_url":""})",
        R"(Bootstrap returned empty ws_url: {"session_token":"[redacted]","ws_url":""})"},

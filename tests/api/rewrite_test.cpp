@@ -125,6 +125,12 @@ TEST(RewriteStream, FailsWithTheRequestAndReadTexts) {
   const std::vector<Case> cases = {
       {"status 500", [](const RecordedRequest&, HttpReply& r) { r.reply(500, "oops", "text/plain"); },
        "润色请求失败: HTTP 500 - oops", {}},
+      {"an error reply that echoes the request",
+       [](const RecordedRequest& q, HttpReply& r) {
+         auto token = nlohmann::json::parse(q.body)["session_token"].get<std::string>();
+         r.reply(422, R"({"detail":"invalid","session_token":")" + token + "\"}");
+       },
+       R"(润色请求失败: HTTP 422 - {"detail":"invalid","session_token":"[redacted]"})", {}},
       {"a break after deltas",
        [](const RecordedRequest&, HttpReply& r) {
          r.head(200, "text/event-stream", 4096);

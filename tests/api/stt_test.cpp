@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -313,6 +314,27 @@ TEST(TranscribeAudioWs, AFailedChunkSendFailsWithItsIndex) {
   auto index = std::stoul(result.error().substr(prefix.size()));
   EXPECT_LT(index, audio.size() / 1280);
   EXPECT_NE(result.error().find(" 失败: "), std::string::npos);
+}
+
+TEST(TranscribeAudioWs, AChunkSendToAServiceThatStoppedReadingFailsAfterTheTimeOut) {
+  FakeSpeechServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.on_ws([released](WsPeer& p) {
+    p.recv_until_type("start");
+    p.send(R"({"type":"ready"})");
+    // Reads nothing more and keeps the connection open, as a stuck service does.
+    released.wait_for(30s);
+  });
+  auto call = std::async(std::launch::async, [&] {
+    return transcribe_audio_ws(frame_of(16 * 1024 * 1024, 0), server.ws_url(), "", sample_context(), 1s, {});
+  });
+  call.wait_for(30s);
+  release.set_value();
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("发送音频帧 ")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(" 失败: The socket was closed due to a timeout")) << result.error();
 }
 
 // Failures before any result, alike for both uses.
