@@ -75,6 +75,18 @@ describe("bridge", () => {
     expect(n).toBe(1);
   });
 
+  it("once ends its subscription when the delivery beats the shell's answer", async () => {
+    let n = 0;
+    fake.answer = (family, op) => {
+      if (op === "listen") fake.deliver(JSON.stringify({ event: "e", payload: null, ids: [1] }));
+      return Promise.resolve(null);
+    };
+    await once("e", () => n++);
+    expect(n).toBe(1);
+    expect(fake.callbacks.size).toBe(0);
+    expect(fake.calls.map((c) => c[1])).toEqual(["listen", "unlisten"]);
+  });
+
   it("window operations and the opener name their shell operations", async () => {
     await currentWindow.setSize(428, 44);
     await currentWindow.startDragging();

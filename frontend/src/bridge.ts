@@ -102,6 +102,8 @@ export async function once<T = unknown>(event: string, handler: EventCallback<T>
     },
     options,
   );
+  // A delivery that came before the shell's answer found no unlisten to call.
+  if (done) unlisten();
   return unlisten;
 }
 

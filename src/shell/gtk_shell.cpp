@@ -211,8 +211,9 @@ bool GtkShell::run_on_main(std::function<void()> fn, std::chrono::milliseconds t
     bool done = false;
   };
   auto wait = std::make_shared<Wait>();
-  post([fn = std::move(fn), wait] {
-    fn();
+  // A request that timed out may still be queued when the shell is gone.
+  post([fn = std::move(fn), wait, alive = impl_->alive] {
+    if (alive->load()) fn();
     std::lock_guard lock(wait->mu);
     wait->done = true;
     wait->cv.notify_all();
@@ -228,7 +229,9 @@ bool GtkShell::has_window(std::string_view label) {
   return r.value_or(false);
 }
 
-#define MARLUNE_ON_MAIN(T, body) on_main_thread<T>(*this, *impl_, [&, l = std::string(label)]() -> Result<T, std::string> body)
+// By value: after a time-out the request still runs later, when the caller's frame is gone.
+#define MARLUNE_ON_MAIN(T, body) \
+  on_main_thread<T>(*this, *impl_, [=, this, l = std::string(label)]() mutable -> Result<T, std::string> body)
 
 Result<void, std::string> GtkShell::show_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_show(l); }); }
 Result<void, std::string> GtkShell::hide_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_hide(l); }); }

@@ -395,6 +395,38 @@ TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
   EXPECT_EQ(json::parse(deep_links), json::array({"marlune://first?code=SECRET"}));
 }
 
+// Overwrites the stack below the caller, as later calls of a thread do.
+[[gnu::noinline]] void clobber_stack() {
+  volatile unsigned char junk[64 * 1024];
+  for (auto& b : junk) b = 0;
+}
+
+TEST(GtkShell, AWindowRequestThatTimedOutKeepsItsArgumentsAndNeverOutlivesTheShell) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::string hints;
+  const int code = run_guarded(*shell, h, [&]() -> Result<void, std::string> {
+    // The main thread is busy until the worker has given up waiting and moved on.
+    std::thread worker([&] {
+      EXPECT_FALSE(shell->set_window_size(kIsland, 300, 150).has_value());
+      clobber_stack();
+    });
+    worker.join();
+    if (auto r = shell->show_window(kIsland); !r) return r;  // size hints reach X once it is mapped
+    const auto xid = shell->x11_window(kIsland).value_or(0);
+    when([&, xid] { return (hints = testing::size_hints(xid)) == "fixed 300x150"; }, [&] { shell->quit(0); });
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "the late request applied " << hints;
+
+  // Asked once the loop has ended: it times out, and must not run on the shell destroyed after.
+  std::thread([&] { EXPECT_FALSE(shell->hide_window(kIsland).has_value()); }).join();
+  shell.reset();
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
 }  // namespace
 }  // namespace marlune::shell
 
