@@ -296,7 +296,9 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
   gtk_window_set_accept_focus(window, TRUE);
-  gtk_window_set_focus_on_map(window, config.focused);
+  // "Focused at creation" only means something for a window mapped at creation; a window shown
+  // later (the island, at every dictation) must never take the focus from the user's application.
+  gtk_window_set_focus_on_map(window, config.focused && config.visible);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   GdkGeometry hints{};
   int hint_mask = 0;

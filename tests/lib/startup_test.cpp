@@ -174,9 +174,13 @@ struct Placed {
 };
 
 // The program's mapped window of `width` x `height`, in root coordinates.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<Placed> find_mapped_window(const std::string& display, unsigned width, unsigned height) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return std::nullopt;
+  // A window can vanish between listing and querying it.
+  auto previous = XSetErrorHandler(ignore_x_error);
   std::optional<Placed> found;
   std::vector<Window> stack = {DefaultRootWindow(d)};
   while (!stack.empty() && !found) {
@@ -199,6 +203,8 @@ std::optional<Placed> find_mapped_window(const std::string& display, unsigned wi
       if (children) XFree(children);
     }
   }
+  XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
   return found;
 }

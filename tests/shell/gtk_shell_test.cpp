@@ -195,6 +195,8 @@ TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
       // The page sizes the island to its content; the width stays 428 and the user can't change it.
       const std::string hints = testing::size_hints(xid);
       steps.push_back(hints.rfind("fixed 428x", 0) == 0 ? "island fixed at width 428" : "island " + hints);
+      // A user time of 0 tells the window manager not to give the shown island the focus.
+      EXPECT_EQ(testing::x_cardinal_property(xid, "_NET_WM_USER_TIME"), std::optional<long>(0));
       testing::send_delete_window(dash);
     });
     when([&, xid = *dash] { return steps.size() == 4 && !testing::x_window_state(xid).mapped; }, [&, xid = *dash] {

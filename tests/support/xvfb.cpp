@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
@@ -102,6 +103,24 @@ std::string size_hints(unsigned long xid) {
   }
   XCloseDisplay(d);
   return out;
+}
+
+std::optional<long> x_cardinal_property(unsigned long xid, const std::string& name) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  std::optional<long> value;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, xid, XInternAtom(d, name.c_str(), False), 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && count > 0 && format == 32) {
+    value = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return value;
 }
 
 }  // namespace marlune::testing

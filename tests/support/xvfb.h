@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ WindowState x_window_state(unsigned long xid);
 // The WM_NORMAL_HINTS sizes as "min WxH max WxH" ("-" for an absent bound); "fixed WxH" when
 // both are present and equal.
 std::string size_hints(unsigned long xid);
+// A CARDINAL property of a window (first value), or nothing when it is not set.
+std::optional<long> x_cardinal_property(unsigned long xid, const std::string& name);
 // Sends WM_DELETE_WINDOW, as a window manager does for a click on the close button.
 void send_delete_window(unsigned long xid);
 
