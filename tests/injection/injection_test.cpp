@@ -193,6 +193,9 @@ TEST_F(Injection, CopySelection) {
       {"nothing selected", "old", std::nullopt, std::nullopt, "old"},
       {"equal after trimming", "old", " old\n", std::nullopt, "old"},
       {"white space only", "old", " \n\t", std::nullopt, "old"},
+      {"ideographic and no-break spaces only", "old", "\u3000\u00a0\n", std::nullopt, "old"},
+      {"equal but for an ideographic space", "old", "\u3000old", std::nullopt, "old"},
+      {"no earlier text, ideographic space only", std::nullopt, "\u3000", std::nullopt, "\u3000"},
       {"no earlier text", std::nullopt, "fresh", "fresh", "fresh"},
       {"no earlier text, nothing selected", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
