@@ -134,6 +134,10 @@ bool is_terminal_app(std::string_view app_name) {
 Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
   auto keys = current_backends().keys;
   if (!keys) return unexpected(InjectionError{InjectionError::Kind::Simulation, "no key synthesizer"});
+  // One chord at a time: another chord's modifier release would break this one apart (a paste
+  // worker and a command-mode copy may both be sending).
+  static std::mutex chord_mutex;
+  std::lock_guard chord_lock(chord_mutex);
   // A chord while the trigger key is still down would arrive as Ctrl+Alt+V and paste nothing.
   if (auto released = keys->release_held_modifiers(); !released)
     injection_log().warn("Could not release held modifiers: {}", released.error());

@@ -1,5 +1,7 @@
 #include "injection/injection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,25 @@ TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
     EXPECT_EQ(keys->recorded(), c.events);
     EXPECT_EQ(clipboard->current(), "new");  // no restore after a failed chord
   }
+}
+
+TEST_F(Injection, ChordsFromTwoThreadsNeverInterleave) {
+  // A second chord must not release the first one's Control halfway (the target would get a bare "v").
+  std::thread other;
+  std::atomic<bool> started{false};
+  keys->on_press = [&](Key k) {
+    if (k != Key::ControlLeft || started.exchange(true)) return;
+    other = std::thread([] { (void)send_key_combo({Key::ControlLeft, Key::C}); });
+    for (int i = 0; i < 40; ++i) {  // gives the other chord up to 200 ms to cut in
+      const auto events = keys->recorded();
+      if (std::count(events.begin(), events.end(), "release-held") > 1) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  ASSERT_TRUE(send_key_combo({Key::ControlLeft, Key::V}));
+  other.join();
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft", "release-held",
+                                      "+ControlLeft", "+C", "-C", "-ControlLeft"}));
 }
 
 TEST_F(Injection, ASlowTargetGetsThePastedTextNotTheBackup) {
