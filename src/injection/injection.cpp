@@ -198,8 +198,12 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   else
     injection_log().debug("Clipboard backup: None");
 
-  if (auto r = b.clipboard->set_text(std::string(text)); !r)
+  if (auto r = b.clipboard->set_text(std::string(text)); !r) {
+    // A write that timed out on a busy main loop still lands later; the backup queued behind it
+    // keeps the user's text from being replaced for good.
+    if (backup) (void)b.clipboard->set_text(*backup);
     return unexpected(InjectionError{InjectionError::Kind::Clipboard, r.error()});
+  }
   std::this_thread::sleep_for(kBeforePaste);
 
   const auto seen = b.clipboard->fetch_count();

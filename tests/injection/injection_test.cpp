@@ -195,6 +195,15 @@ TEST_F(Injection, ClipboardWriteFailureSendsNoKeys) {
   EXPECT_TRUE(keys->recorded().empty());
 }
 
+TEST_F(Injection, AWriteThatTimedOutButLandsLaterGetsTheBackupBack) {
+  clipboard->text = "the user's text";
+  clipboard->write_fails = true;
+  clipboard->write_lands_late = true;
+  ASSERT_FALSE(inject_text("dictated"));
+  EXPECT_TRUE(keys->recorded().empty());
+  EXPECT_EQ(clipboard->current(), "the user's text");
+}
+
 TEST(InjectionErrorText, Display) {
   EXPECT_EQ((InjectionError{InjectionError::Kind::Clipboard, "gone"}).message(), "Clipboard error: gone");
   EXPECT_EQ((InjectionError{InjectionError::Kind::Simulation, "BadValue"}).message(), "Simulation error: BadValue");
