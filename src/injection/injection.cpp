@@ -54,11 +54,29 @@ std::size_t char_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// Unicode white space (the ideographic and no-break spaces too), as UTF-8.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::size_t space_at_front(std::string_view s) {
+  if (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.front()) != std::string_view::npos) return 1;
+  for (auto w : kWideSpaces)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view s) {
+  if (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) return 1;
+  for (auto w : kWideSpaces)
+    if (s.ends_with(w)) return w.size();
+  return 0;
+}
+
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
 }
 
 // The chord goes to whatever window is active now; the saved name stands in when the display
@@ -116,6 +134,10 @@ bool is_terminal_app(std::string_view app_name) {
 Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
   auto keys = current_backends().keys;
   if (!keys) return unexpected(InjectionError{InjectionError::Kind::Simulation, "no key synthesizer"});
+  // One chord at a time: another chord's modifier release would break this one apart (a paste
+  // worker and a command-mode copy may both be sending).
+  static std::mutex chord_mutex;
+  std::lock_guard chord_lock(chord_mutex);
   // A chord while the trigger key is still down would arrive as Ctrl+Alt+V and paste nothing.
   if (auto released = keys->release_held_modifiers(); !released)
     injection_log().warn("Could not release held modifiers: {}", released.error());
@@ -176,8 +198,12 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   else
     injection_log().debug("Clipboard backup: None");
 
-  if (auto r = b.clipboard->set_text(std::string(text)); !r)
+  if (auto r = b.clipboard->set_text(std::string(text)); !r) {
+    // A write that timed out on a busy main loop still lands later; the backup queued behind it
+    // keeps the user's text from being replaced for good.
+    if (backup) (void)b.clipboard->set_text(*backup);
     return unexpected(InjectionError{InjectionError::Kind::Clipboard, r.error()});
+  }
   std::this_thread::sleep_for(kBeforePaste);
 
   const auto seen = b.clipboard->fetch_count();

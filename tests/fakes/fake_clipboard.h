@@ -20,10 +20,11 @@ class FakeClipboard final : public platform::Clipboard {
   }
   Result<void, std::string> set_text(const std::string& t) override {
     std::lock_guard lock(mutex_);
-    if (write_fails) return unexpected(std::string("write failed"));
+    if (write_fails && !write_lands_late) return unexpected(std::string("write failed"));
     text = t;
     writes.push_back(t);
     fetches_ = 0;
+    if (write_fails) return unexpected(std::string("write failed"));
     return {};
   }
   std::uint64_t fetch_count() override {
@@ -67,6 +68,8 @@ class FakeClipboard final : public platform::Clipboard {
   std::optional<std::string> text;
   bool read_fails = false;
   bool write_fails = false;
+  // With write_fails: the write reports a time-out but still takes effect (a busy main loop).
+  bool write_lands_late = false;
   std::vector<std::string> writes;
   std::vector<std::string> fetched;
 

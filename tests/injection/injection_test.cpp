@@ -1,5 +1,7 @@
 #include "injection/injection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,25 @@ TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
   }
 }
 
+TEST_F(Injection, ChordsFromTwoThreadsNeverInterleave) {
+  // A second chord must not release the first one's Control halfway (the target would get a bare "v").
+  std::thread other;
+  std::atomic<bool> started{false};
+  keys->on_press = [&](Key k) {
+    if (k != Key::ControlLeft || started.exchange(true)) return;
+    other = std::thread([] { (void)send_key_combo({Key::ControlLeft, Key::C}); });
+    for (int i = 0; i < 40; ++i) {  // gives the other chord up to 200 ms to cut in
+      const auto events = keys->recorded();
+      if (std::count(events.begin(), events.end(), "release-held") > 1) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  ASSERT_TRUE(send_key_combo({Key::ControlLeft, Key::V}));
+  other.join();
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft", "release-held",
+                                      "+ControlLeft", "+C", "-C", "-ControlLeft"}));
+}
+
 TEST_F(Injection, ASlowTargetGetsThePastedTextNotTheBackup) {
   save_then_focus_elsewhere({1, "Gedit", ""});
   clipboard->text = "old";
@@ -174,6 +195,15 @@ TEST_F(Injection, ClipboardWriteFailureSendsNoKeys) {
   EXPECT_TRUE(keys->recorded().empty());
 }
 
+TEST_F(Injection, AWriteThatTimedOutButLandsLaterGetsTheBackupBack) {
+  clipboard->text = "the user's text";
+  clipboard->write_fails = true;
+  clipboard->write_lands_late = true;
+  ASSERT_FALSE(inject_text("dictated"));
+  EXPECT_TRUE(keys->recorded().empty());
+  EXPECT_EQ(clipboard->current(), "the user's text");
+}
+
 TEST(InjectionErrorText, Display) {
   EXPECT_EQ((InjectionError{InjectionError::Kind::Clipboard, "gone"}).message(), "Clipboard error: gone");
   EXPECT_EQ((InjectionError{InjectionError::Kind::Simulation, "BadValue"}).message(), "Simulation error: BadValue");
@@ -193,6 +223,9 @@ TEST_F(Injection, CopySelection) {
       {"nothing selected", "old", std::nullopt, std::nullopt, "old"},
       {"equal after trimming", "old", " old\n", std::nullopt, "old"},
       {"white space only", "old", " \n\t", std::nullopt, "old"},
+      {"ideographic and no-break spaces only", "old", "\u3000\u00a0\n", std::nullopt, "old"},
+      {"equal but for an ideographic space", "old", "\u3000old", std::nullopt, "old"},
+      {"no earlier text, ideographic space only", std::nullopt, "\u3000", std::nullopt, "\u3000"},
       {"no earlier text", std::nullopt, "fresh", "fresh", "fresh"},
       {"no earlier text, nothing selected", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
