@@ -11,7 +11,7 @@
 
 #include "common/channel.h"
 #include "hotkey/supervisor.h"
-#include "hotkey/xvfb_server.h"
+#include "support/xvfb.h"
 #include "support/log_capture.h"
 
 // Last: Xlib defines macros such as None and Bool.
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Xi2ListenerTest : ::testing::Test {
-  testing::XvfbServer xvfb;
+  testing::Xvfb xvfb{"640x480x24"};
   Display* dpy = nullptr;
 
   void SetUp() override {
@@ -127,7 +127,7 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
 }
 
 TEST(Xi2Listener, ReturnsAnErrorWhenTheDisplayGoesAway) {
-  testing::XvfbServer xvfb;
+  testing::Xvfb xvfb{"640x480x24"};
   ASSERT_FALSE(xvfb.display().empty());
   // Our own connection breaks too; it is left open, and its break must not end the process.
   Display* dpy = XOpenDisplay(xvfb.display().c_str());

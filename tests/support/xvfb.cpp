@@ -48,7 +48,9 @@ Xvfb::Xvfb(const std::string& screen) {
   ::unsetenv("WAYLAND_DISPLAY");
 }
 
-Xvfb::~Xvfb() {
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
@@ -57,6 +59,7 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
 }
 
 WindowState x_window_state(unsigned long xid) {

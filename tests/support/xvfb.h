@@ -20,6 +20,8 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
+  // Ends the server (as a crash of the display would) and waits for it.
+  void stop();
 
  private:
   pid_t pid_ = -1;
