@@ -100,6 +100,15 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
   auto dropping_done = run(dropping, dropped_tx);
   std::this_thread::sleep_for(100ms);
   auto hearing_done = run(hearing, heard_tx);
+  // A failed assertion must not leave the futures waiting on listeners that never stop.
+  struct StopBoth {
+    platform::Xi2KeyListener& a;
+    platform::Xi2KeyListener& b;
+    ~StopBoth() {
+      a.stop();
+      b.stop();
+    }
+  } stop_both{dropping, hearing};
 
   platform::KeyEvent e;
   bool heard = false;
