@@ -14,6 +14,20 @@ nlohmann::ordered_json to_json(const UserInfo& u) {
   return j;
 }
 
+std::string AuthError::message() const {
+  switch (kind) {
+    case Kind::NotLoggedIn: return "Not logged in";
+    case Kind::Network: return "Network error: " + detail;
+    case Kind::Auth: return "Auth error: " + detail;
+    case Kind::TokenRefresh: return "Token refresh failed: " + detail;
+  }
+  return detail;
+}
+
+Result<std::string, AuthError> AuthManager::get_valid_token() {
+  return unexpected(AuthError{AuthError::Kind::NotLoggedIn, {}});
+}
+
 std::shared_ptr<AuthManager> AuthManager::create() {
   log::get("marlune_lib::auth").info("No stored auth tokens found");
   return std::make_shared<AuthManager>();

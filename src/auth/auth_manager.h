@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.h"
+
 namespace marlune::auth {
 
 // The signed-in user.
@@ -20,6 +22,14 @@ struct UserInfo {
 
 nlohmann::ordered_json to_json(const UserInfo& u);
 
+// The account manager's error; message() is the display text the pages show.
+struct AuthError {
+  enum class Kind { NotLoggedIn, Network, Auth, TokenRefresh };
+  Kind kind;
+  std::string detail;
+  std::string message() const;
+};
+
 // The account manager. Sign-in is not available in this build yet: nobody is ever signed in.
 class AuthManager {
  public:
@@ -30,10 +40,15 @@ class AuthManager {
   bool is_logged_in() const { return current_user().has_value(); }
   // For tests and the sign-in flows.
   void set_current_user(std::optional<UserInfo> user);
+  // The backend's base address as configured (MARLUNE_SUPABASE_URL or the build's default).
+  const std::string& supabase_url() const { return supabase_url_; }
+  // Any thread; blocks for a refresh request (at most 5 s) when the token is about to expire.
+  Result<std::string, AuthError> get_valid_token();
 
  private:
   mutable std::mutex state_mutex_;
   std::optional<UserInfo> user_;
+  std::string supabase_url_;
 };
 
 }  // namespace marlune::auth
