@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace marlune::json {
 namespace {
 
@@ -35,8 +37,34 @@ class PositionCursor {
 
 Position position_at(std::string_view text, std::size_t offset) { return PositionCursor(text).at(offset); }
 
-// Counts how far nlohmann's lexer has read, so callbacks know where their token ended.
-class CountingIterator {
+// How far nlohmann's lexer has read, so callbacks and errors know where they are in the text.
+struct ReadProgress {
+  std::size_t consumed = 0;     // offset just past what the iterator has stepped over
+  std::size_t last_read = 0;    // offset just past the last character the lexer took
+  std::size_t before_last = 0;  // the same for the character before it
+  std::size_t shown = 0;        // characters the lexer took
+
+  // The offset in the text of nlohmann's position, which counts the characters it took, less
+  // one it put back (after a number), plus one for reading the end.
+  std::size_t offset_of(std::size_t position) const {
+    if (position > shown) return consumed;
+    if (position + 1 == shown) return before_last;
+    return last_read;
+  }
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A character that stands for itself inside a string.
+bool is_plain(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\' && (c & 0x80) == 0; }
+
+enum class Fold { Blanks, BlanksAndStrings };
+
+// The text as the lexer sees it, with every run of white space between tokens folded into its
+// first character and, for a syntax check, every run of ordinary string content (plain and
+// valid UTF-8 characters) too. The lexer keeps all it read since its last token and copies it
+// into the message of a parse error; folding keeps that small, so a malformed file of any size
+// is refused in linear time and little memory. Positions stay those of the original text.
+class FoldingIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
@@ -44,50 +72,110 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* base, const char* p, std::size_t* consumed)
-      : base_(base), p_(p), consumed_(consumed) {}
+  FoldingIterator(const char* base, const char* p, const char* end, ReadProgress* progress, Fold fold)
+      : base_(base), p_(p), end_(end), progress_(progress), fold_(fold) {}
   reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
+  FoldingIterator& operator++() {
+    const char c = *p_;
     ++p_;
-    if (consumed_ != nullptr) *consumed_ = static_cast<std::size_t>(p_ - base_);
+    if (progress_ == nullptr) return *this;
+    progress_->before_last = progress_->last_read;
+    progress_->last_read = static_cast<std::size_t>(p_ - base_);
+    ++progress_->shown;
+    if (in_string_) {
+      step_in_string(c);
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (is_json_space(c)) {
+      while (p_ != end_ && is_json_space(*p_)) ++p_;
+    }
+    progress_->consumed = static_cast<std::size_t>(p_ - base_);
     return *this;
   }
-  CountingIterator operator++(int) {
+  FoldingIterator operator++(int) {
     auto copy = *this;
     ++*this;
     return copy;
   }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+  bool operator==(const FoldingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const FoldingIterator& o) const { return p_ != o.p_; }
 
  private:
+  void step_in_string(char c) {
+    if (escape_next_) {
+      escape_next_ = false;
+      if (c == 'u') hex_left_ = 4;
+    } else if (hex_left_ > 0) {
+      --hex_left_;
+    } else if (continuation_left_ > 0) {
+      if (--continuation_left_ == 0) fold_string_content();
+    } else if (c == '\\') {
+      escape_next_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    } else if (is_plain(c)) {
+      fold_string_content();
+    } else if ((static_cast<unsigned char>(c) & 0x80) != 0) {
+      const auto d = utf8::decode(std::string_view(p_ - 1, static_cast<std::size_t>(end_ - p_ + 1)), 0);
+      if (d.valid) continuation_left_ = d.length - 1;
+    }
+  }
+  // Skips what follows a complete ordinary character up to the next one the lexer must judge.
+  void fold_string_content() {
+    if (fold_ != Fold::BlanksAndStrings) return;
+    while (p_ != end_) {
+      if (is_plain(*p_)) {
+        ++p_;
+        continue;
+      }
+      if ((static_cast<unsigned char>(*p_) & 0x80) == 0) break;
+      const auto d = utf8::decode(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!d.valid) break;
+      p_ += d.length;
+    }
+  }
+
   const char* base_;
   const char* p_;
-  std::size_t* consumed_;
+  const char* end_;
+  ReadProgress* progress_;
+  Fold fold_;
+  bool in_string_ = false;
+  bool escape_next_ = false;
+  int hex_left_ = 0;
+  std::size_t continuation_left_ = 0;
 };
 
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Builds the positioned tree, or with `Build::No` only checks the syntax, keeping nothing but
+// the nesting.
+enum class Build { Yes, No };
+
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  TreeBuilder(std::string_view text, const ReadProgress* progress, Build build)
+      : text_(text), progress_(progress), build_(build == Build::Yes) {}
 
-  bool null() override { return put(Value{}, false); }
+  bool null() override { return build_ ? put(Value{}, false) : scalar(); }
   bool boolean(bool b) override {
+    if (!build_) return scalar();
     Value v;
     v.kind = Value::Kind::Bool;
     v.boolean = b;
     return put(std::move(v), false);
   }
   bool number_integer(number_integer_t n) override {
+    if (!build_) return scalar();
     Value v;
     v.kind = Value::Kind::Integer;
     v.integer = n;
     return put(std::move(v), true);
   }
   bool number_unsigned(number_unsigned_t n) override {
+    if (!build_) return scalar();
     Value v;
     // Non-negative integers keep one representation: Unsigned.
     v.kind = Value::Kind::Unsigned;
@@ -95,26 +183,23 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(v), true);
   }
   bool number_float(number_float_t f, const string_t&) override {
+    if (!build_) return scalar();
     Value v;
     v.kind = Value::Kind::Float;
     v.floating = f;
     return put(std::move(v), true);
   }
   bool string(string_t& s) override {
+    if (!build_) return scalar();
     Value v;
     v.kind = Value::Kind::String;
     v.string = std::move(s);
     return put(std::move(v), false);
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (too_deep()) return false;
-    Value v;
-    v.kind = Value::Kind::Object;
-    stack_.push_back(std::move(v));
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& k) override {
+    if (!build_) return true;
     Member m;
     m.key = std::move(k);
     m.key_end = here(false);
@@ -122,20 +207,15 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    if (too_deep()) return false;
-    Value v;
-    v.kind = Value::Kind::Array;
-    stack_.push_back(std::move(v));
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_offset_ = position;
+    error_offset_ = progress_->offset_of(position);
     const std::string_view what = ex.what();
     const bool at_eof = what.find("unexpected end of input") != std::string_view::npos ||
-                        (what.find("missing closing quote") != std::string_view::npos && position >= text_.size());
+                        (what.find("missing closing quote") != std::string_view::npos &&
+                         error_offset_ >= text_.size());
     if (root_done_) {
       error_ = "trailing characters";
     } else if (at_eof) {
@@ -146,24 +226,38 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  bool root_done() const { return root_done_; }
   Value take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
   std::size_t error_offset() const { return error_offset_; }
 
  private:
   Position here(bool number) {
-    std::size_t off = *consumed_;
-    if (number && off > 0 && off <= text_.size() && !is_number_char(text_[off - 1])) --off;
+    std::size_t off = progress_->consumed;
+    // A number ends where the lexer looked one character past it.
+    if (number && progress_->last_read > 0 && !is_number_char(text_[progress_->last_read - 1]))
+      off = progress_->last_read - 1;
     return cursor_.at(off);
+  }
+
+  bool scalar() {
+    if (open_.empty()) root_done_ = true;
+    return true;
   }
 
   // Trees are freed and copied recursively: a depth limit keeps a damaged or hostile file from
   // exhausting the stack.
-  bool too_deep() {
-    if (stack_.size() + 1 < kMaxDepth) return false;
-    error_ = "recursion limit exceeded";
-    error_offset_ = *consumed_;
+  bool open(Value::Kind kind) {
+    if (open_.size() + 1 >= kMaxDepth) {
+      error_ = "recursion limit exceeded";
+      error_offset_ = progress_->consumed;
+      return false;
+    }
+    open_.push_back(kind);
+    if (build_) {
+      Value v;
+      v.kind = kind;
+      stack_.push_back(std::move(v));
+    }
     return true;
   }
   static constexpr std::size_t kMaxDepth = 128;
@@ -174,6 +268,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool close() {
+    open_.pop_back();
+    if (!build_) return scalar();
     Value v = std::move(stack_.back());
     stack_.pop_back();
     v.end = here(false);
@@ -196,9 +292,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string eof_message() const {
-    if (stack_.empty()) return "EOF while parsing a value";
-    const Value& top = stack_.back();
-    if (top.kind == Value::Kind::Array) return "EOF while parsing a list";
+    if (open_.empty()) return "EOF while parsing a value";
+    if (open_.back() == Value::Kind::Array) return "EOF while parsing a list";
     return "EOF while parsing an object";
   }
 
@@ -213,7 +308,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   PositionCursor cursor_{text_};
-  const std::size_t* consumed_;
+  const ReadProgress* progress_;
+  const bool build_;
+  std::vector<Value::Kind> open_;
   std::vector<Value> stack_;
   Value root_;
   bool root_done_ = false;
@@ -304,23 +401,32 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, at->line, at->column);
 }
 
-Read<Value> parse(std::string_view text) {
-  std::size_t consumed = 0;
-  TreeBuilder builder(text, &consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data(), text.data() + text.size(), nullptr);
+namespace {
+
+// One pass of nlohmann's reader over `text`; an error carries its position.
+Read<Value> run_pass(std::string_view text, Build build) {
+  ReadProgress progress;
+  TreeBuilder builder(text, &progress, build);
+  const char* end = text.data() + text.size();
+  const Fold fold = build == Build::Yes ? Fold::Blanks : Fold::BlanksAndStrings;
+  FoldingIterator first(text.data(), text.data(), end, &progress, fold);
+  FoldingIterator last(text.data(), end, end, nullptr, fold);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return unexpected(Error{"invalid JSON", position_at(text, consumed)});
+    return unexpected(Error{"invalid JSON", position_at(text, progress.last_read)});
   }
-  if (!ok) {
-    std::size_t off = builder.error_offset();
-    // nlohmann counts the offending character as read; report the position just after it.
-    return unexpected(Error{builder.error(), position_at(text, off)});
-  }
+  if (!ok) return unexpected(Error{builder.error(), position_at(text, builder.error_offset())});
   return builder.take_root();
+}
+
+}  // namespace
+
+Read<Value> parse(std::string_view text) {
+  // The syntax first, keeping nothing: a malformed text never grows a tree.
+  if (auto checked = run_pass(text, Build::No); !checked) return checked;
+  return run_pass(text, Build::Yes);
 }
 
 Value from_nlohmann(const nlohmann::json& j) {
