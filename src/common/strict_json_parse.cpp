@@ -160,42 +160,24 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   TreeBuilder(std::string_view text, const ReadProgress* progress, Build build)
       : text_(text), progress_(progress), build_(build == Build::Yes) {}
 
-  bool null() override { return build_ ? put(Value{}, false) : scalar(); }
+  bool null() override {
+    return scalar(Value::Kind::Null, false, [](Value&) {});
+  }
   bool boolean(bool b) override {
-    if (!build_) return scalar();
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    return put(std::move(v), false);
+    return scalar(Value::Kind::Bool, false, [&](Value& v) { v.boolean = b; });
   }
   bool number_integer(number_integer_t n) override {
-    if (!build_) return scalar();
-    Value v;
-    v.kind = Value::Kind::Integer;
-    v.integer = n;
-    return put(std::move(v), true);
+    return scalar(Value::Kind::Integer, true, [&](Value& v) { v.integer = n; });
   }
   bool number_unsigned(number_unsigned_t n) override {
-    if (!build_) return scalar();
-    Value v;
     // Non-negative integers keep one representation: Unsigned.
-    v.kind = Value::Kind::Unsigned;
-    v.unsigned_integer = n;
-    return put(std::move(v), true);
+    return scalar(Value::Kind::Unsigned, true, [&](Value& v) { v.unsigned_integer = n; });
   }
   bool number_float(number_float_t f, const string_t&) override {
-    if (!build_) return scalar();
-    Value v;
-    v.kind = Value::Kind::Float;
-    v.floating = f;
-    return put(std::move(v), true);
+    return scalar(Value::Kind::Float, true, [&](Value& v) { v.floating = f; });
   }
   bool string(string_t& s) override {
-    if (!build_) return scalar();
-    Value v;
-    v.kind = Value::Kind::String;
-    v.string = std::move(s);
-    return put(std::move(v), false);
+    return scalar(Value::Kind::String, false, [&](Value& v) { v.string = std::move(s); });
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Value::Kind::Object); }
@@ -240,9 +222,17 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return cursor_.at(off);
   }
 
-  bool scalar() {
-    if (open_.empty()) root_done_ = true;
-    return true;
+  // A value of `kind` completed by `fill`; while only checking, just whether it was the root.
+  template <class Fill>
+  bool scalar(Value::Kind kind, bool number, Fill&& fill) {
+    if (!build_) {
+      if (open_.empty()) root_done_ = true;
+      return true;
+    }
+    Value v;
+    v.kind = kind;
+    fill(v);
+    return put(std::move(v), number);
   }
 
   // Trees are freed and copied recursively: a depth limit keeps a damaged or hostile file from
@@ -270,7 +260,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool close() {
     open_.pop_back();
-    if (!build_) return scalar();
+    if (!build_) return scalar(Value::Kind::Null, false, [](Value&) {});
     Value v = std::move(stack_.back());
     stack_.pop_back();
     v.end = here(false);
