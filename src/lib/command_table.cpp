@@ -3,6 +3,7 @@
 #include "lib/commands.h"
 #include "lib/core_commands.h"
 #include "lib/history_commands.h"
+#include "lib/hotword_commands.h"
 #include "lib/template_commands.h"
 
 namespace marlune {
@@ -41,6 +42,11 @@ std::vector<CommandSpec> command_table() {
       {"update_template", M::Sync, c::update_template},
       {"reset_template", M::Sync, c::reset_template},
       {"preview_full_prompt", M::Sync, c::preview_full_prompt},
+      {"get_hotwords", M::Sync, c::get_hotwords},
+      {"add_hotword", M::Sync, c::add_hotword},
+      {"update_hotword", M::Sync, c::update_hotword},
+      {"delete_hotword", M::Sync, c::delete_hotword},
+      {"sync_hotwords", M::Async, c::sync_hotwords},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_batch_server.h"
 #include "history/history_db.h"
+#include "settings/settings.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
 #include "support/xvfb.h"
@@ -80,6 +81,22 @@ TEST_F(DashboardContent, HistoryStatsAndTemplatesThroughThePage) {
   ASSERT_TRUE(preview.contains("ok")) << preview.dump();
   EXPECT_NE(preview["ok"].get<std::string>().find("当前应用: {自动检测}\n邮件要短\n\n"), std::string::npos);
   EXPECT_EQ(driver.call("get_templates", json::object())["ok"][0]["is_customized"], true);
+}
+
+TEST_F(DashboardContent, HotwordsEditedFromThePageReachTheSettingsFile) {
+  testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.created().dump();
+  auto added = driver.call("add_hotword", {{"term", " MarLune "}, {"category", "tool"}, {"scenes", {"coding"}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  EXPECT_EQ(added["ok"]["term"], "MarLune");
+  EXPECT_EQ(driver.call("add_hotword", {{"term", "\u3000"}, {"category", "tool"}}), (json{{"error", "热词不能为空"}}));
+  EXPECT_EQ(driver.call("get_hotwords", json::object()), (json{{"ok", json::array({added["ok"]})}}));
+  auto file = settings::Settings::load();
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(file->user_hotwords.size(), 1u);
+  EXPECT_EQ(file->user_hotwords[0].id, added["ok"]["id"]);
+  // Nobody is signed in: the sync answers at once.
+  EXPECT_EQ(driver.call("sync_hotwords", json::object()), (json{{"ok", {{"pushed", 0}, {"pulled", 0}}}}));
 }
 
 }  // namespace
