@@ -1,4 +1,5 @@
-// The history, statistics and template commands through the command table.
+// The history, statistics, template and hotword commands through the command table, saving to a
+// temporary home.
 
 #include <future>
 
@@ -8,12 +9,14 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "styles/styles.h"
+#include "support/log_capture.h"
 #include "support/temp_dirs.h"
 
 namespace marlune {
 namespace {
 
 using namespace std::chrono_literals;
+using hotword::Hotword;
 using nlohmann::json;
 
 class ContentCommands : public ::testing::Test {
@@ -37,6 +40,8 @@ class ContentCommands : public ::testing::Test {
     auto r = f.get();
     return r ? json::parse(r->dump()) : json{{"error", r.error()}};
   }
+  std::vector<Hotword> list() { return state_->settings.with([](settings::Settings& s) { return s.user_hotwords; }); }
+  std::filesystem::path file() const { return dirs_.app_config() / "settings.json"; }
 
   testing::TempDirs dirs_;
   std::shared_ptr<AppState> state_;
@@ -108,6 +113,131 @@ TEST_F(ContentCommands, TemplatesReachThePreview) {
   EXPECT_EQ(call("update_template", {{"id", "chat"}})["error"],
             "invalid args `prompt` for command `update_template`: command update_template missing required key "
             "prompt");
+}
+
+TEST_F(ContentCommands, AddTrimsRefusesBlanksAndWritesTheFile) {
+  struct Case {
+    std::string_view name;
+    json args;
+    std::string error;  // empty: added
+    std::string term;
+    std::vector<std::string> scenes;
+  };
+  const Case cases[] = {
+      {"only blanks", {{"term", " \u3000\t\u00a0 "}, {"category", "tool"}}, "热词不能为空", "", {}},
+      {"empty", {{"term", ""}, {"category", "tool"}}, "热词不能为空", "", {}},
+      {"unknown category", {{"term", "x"}, {"category", "animal"}},
+       "invalid args `category` for command `add_hotword`: unknown variant `animal`, expected one of `person`, "
+       "`company_product`, `project`, `client`, `tool`, `tech_term`, `finance_term`, `medical_term`, `game_term`, "
+       "`other`",
+       "", {}},
+      {"trimmed, no scenes", {{"term", "\u3000 MarLune \n"}, {"category", "tool"}}, "", "MarLune", {"general"}},
+      {"null scenes", {{"term", "A"}, {"category", "person"}, {"scenes", nullptr}}, "", "A", {"general"}},
+      {"empty scenes", {{"term", "A"}, {"category", "person"}, {"scenes", json::array()}}, "", "A", {"general"}},
+      {"duplicates kept", {{"term", "A"}, {"category", "person"}, {"scenes", {"coding", "coding"}}}, "", "A",
+       {"coding", "coding"}},
+  };
+  testing::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("add_hotword", c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r, (json{{"error", c.error}}));
+      continue;
+    }
+    ASSERT_TRUE(r.is_object() && !r.contains("error")) << r.dump();
+    EXPECT_EQ(r["term"], c.term);
+    EXPECT_EQ(r["scenes"], json(c.scenes));
+    EXPECT_EQ(r["enabled"], true);
+    EXPECT_EQ(r["needs_sync"], true);
+    EXPECT_EQ(r["created_at"], r["updated_at"]);
+    EXPECT_EQ(r["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(json::parse(hotword::to_json(list().back()).dump()), r);
+    EXPECT_TRUE(logs.contains("INFO marlune_lib] [Hotword] 添加: " + c.term + " (" + r["id"].get<std::string>() + ")"));
+  }
+  ASSERT_EQ(list().size(), 4u);
+  EXPECT_NE(list()[2].id, list()[3].id);  // the same term twice is two records
+
+  // The file holds the whole list, each record's keys in field order.
+  const auto h = list().front();
+  const auto text = testing::read_file(file());
+  EXPECT_EQ(text, settings::to_file_text(state_->settings.get()));
+  EXPECT_NE(text.find("\"user_hotwords\": [\n    {\n      \"id\": \"" + h.id +
+                      "\",\n      \"term\": \"MarLune\",\n      \"category\": \"tool\",\n      \"scenes\": [\n"
+                      "        \"general\"\n      ],\n      \"enabled\": true,\n      \"created_at\": \"" +
+                      h.created_at + "\",\n      \"updated_at\": \"" + h.updated_at +
+                      "\",\n      \"needs_sync\": true\n    },"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ContentCommands, TheLimitOf200BindsAddOnly) {
+  state_->settings.with([](settings::Settings& s) {
+    for (int i = 0; i < 199; ++i) s.user_hotwords.push_back(Hotword::create("w" + std::to_string(i), {}, {}));
+  });
+  EXPECT_EQ(call("add_hotword", {{"term", "two hundredth"}, {"category", "other"}})["term"], "two hundredth");
+  const auto saved = testing::read_file(file());
+  EXPECT_EQ(call("add_hotword", {{"term", "one more"}, {"category", "other"}}),
+            (json{{"error", "最多支持 200 个热词"}}));
+  EXPECT_EQ(list().size(), 200u);
+  EXPECT_EQ(testing::read_file(file()), saved);
+  EXPECT_EQ(call("get_hotwords").size(), 200u);
+  // Signed out, the sync answers at once and changes nothing.
+  EXPECT_EQ(call("sync_hotwords"), (json{{"pushed", 0}, {"pulled", 0}}));
+  EXPECT_EQ(testing::read_file(file()), saved);
+}
+
+TEST_F(ContentCommands, UpdateKeepsIdentityAndMarksForSync) {
+  auto added = call("add_hotword", {{"term", "MarLune"}, {"category", "tool"}});
+  const std::string id = added["id"];
+  state_->settings.with([](settings::Settings& s) {
+    s.user_hotwords[0].needs_sync = false;
+    s.user_hotwords[0].updated_at = "2020-01-01T00:00:00+00:00";
+  });
+  json edited = added;
+  edited["term"] = "  marlune ";
+  edited["category"] = "company_product";
+  edited["scenes"] = json::array();
+  edited["enabled"] = false;
+  edited["created_at"] = "1999-01-01T00:00:00+00:00";
+  edited["needs_sync"] = false;
+  EXPECT_EQ(call("update_hotword", {{"hotword", edited}}), json(nullptr));
+  auto h = list().front();
+  EXPECT_EQ(h.id, id);
+  EXPECT_EQ(h.term, "  marlune ");  // as given: no trimming
+  EXPECT_EQ(h.category, hotword::HotwordCategory::CompanyProduct);
+  EXPECT_TRUE(h.scenes.empty());
+  EXPECT_FALSE(h.enabled);
+  EXPECT_EQ(h.created_at, added["created_at"]);
+  EXPECT_NE(h.updated_at, "2020-01-01T00:00:00+00:00");
+  EXPECT_TRUE(h.needs_sync);
+  EXPECT_EQ(settings::Settings::load()->user_hotwords, list());
+
+  json unknown = edited;
+  unknown["id"] = "nope";
+  EXPECT_EQ(call("update_hotword", {{"hotword", unknown}}), (json{{"error", "热词不存在: nope"}}));
+  json no_created = edited;
+  no_created.erase("created_at");
+  EXPECT_EQ(call("update_hotword", {{"hotword", no_created}})["error"].get<std::string>().rfind(
+                "invalid args `hotword` for command `update_hotword`: missing field `created_at`", 0),
+            0u);
+  EXPECT_EQ(list().front(), h);
+}
+
+TEST_F(ContentCommands, DeleteRemovesEveryRecordWithTheId) {
+  state_->settings.with([](settings::Settings& s) {
+    for (const char* t : {"a", "b", "c"}) s.user_hotwords.push_back(Hotword::create(t, {}, {}));
+    s.user_hotwords[2].id = s.user_hotwords[0].id;
+  });
+  const auto id = list()[0].id;
+  EXPECT_EQ(call("delete_hotword", {{"id", "unknown"}}), (json{{"error", "热词不存在: unknown"}}));
+  EXPECT_FALSE(std::filesystem::exists(file()));  // nothing saved
+  testing::LogCapture logs;
+  EXPECT_EQ(call("delete_hotword", {{"id", id}}), json(nullptr));
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].term, "b");
+  EXPECT_EQ(settings::Settings::load()->user_hotwords, list());
+  EXPECT_TRUE(logs.contains("INFO marlune_lib] [Hotword] 删除: " + id));
 }
 
 }  // namespace
