@@ -1,13 +1,48 @@
 import { defineConfig } from "vitest/config";
 
+// The web site the dashboard links to (terms, privacy); the native build has the same default.
+const siteUrl = process.env.MARLUNE_SITE_URL || "https://marlune.app";
+
+// The UI library, the translations and the bridge go into one chunk that both pages share.
+const shared = [/[\\/]node_modules[\\/](react|react-dom|scheduler|i18next|react-i18next|html-parse-stringify|void-elements)[\\/]/, /[\\/]src[\\/](bridge|i18n)/];
+
 // Both pages go into dist/, which the native build embeds.
 export default defineConfig({
   base: "/",
+  define: { __MARLUNE_SITE_URL__: JSON.stringify(siteUrl) },
+  esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",
     emptyOutDir: true,
     target: "safari16",
-    rollupOptions: { input: { main: "index.html", island: "island.html" } },
+    // WebKit preloads modules itself.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: { main: "index.html", island: "island.html" },
+      onwarn(warning, warn) {
+        // The routing library marks itself "use client", which means nothing to a page bundle.
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
+      output: {
+        manualChunks(id) {
+          return shared.some((re) => re.test(id)) ? "event" : undefined;
+        },
+      },
+    },
   },
-  test: { include: ["src/**/*.test.ts"] },
+  test: {
+    projects: [
+      { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
+      {
+        extends: true,
+        test: {
+          name: "pages",
+          include: ["tests/**/*.spec.ts"],
+          globalSetup: ["tests/support/build-pages.ts"],
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
+        },
+      },
+    ],
+  },
 });

@@ -4,6 +4,7 @@
 #include "api/client_log.h"
 #include "common/http.h"
 #include "api/marlune.h"
+#include "api/text.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -74,14 +75,6 @@ class EventStream {
   bool done_ = false;
 };
 
-// An error reply may echo the request; the session token never reaches the error text.
-std::string without_token(std::string body, std::string_view token) {
-  if (token.empty()) return body;
-  for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at + 10))
-    body.replace(at, token.size(), "[redacted]");
-  return body;
-}
-
 }  // namespace
 
 Result<std::string, std::string> rewrite_stream(std::string_view server_url, std::string_view session_token,
@@ -135,7 +128,7 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
   }
   status = *sent;
   if (!ok()) {
-    auto quoted = utf8::lossy(without_token(std::move(error_body), session_token));
+    auto quoted = utf8::lossy(text::without_secret(std::move(error_body), session_token));
     return unexpected(fmt::format("润色请求失败: HTTP {} - {}", status, quoted));
   }
 

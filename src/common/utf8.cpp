@@ -84,6 +84,13 @@ std::string_view prefix(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string_view prefix_bytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && is_continuation(s[end])) --end;
+  return s.substr(0, end);
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -32,6 +32,8 @@ std::size_t char_count(std::string_view s);
 
 // The first `n` characters, never cut inside one.
 std::string_view prefix(std::string_view s, std::size_t n);
+// At most `max` bytes, cut before a character rather than inside one.
+std::string_view prefix_bytes(std::string_view s, std::size_t max);
 
 // Appends `cp` encoded as UTF-8.
 void append(std::string& out, char32_t cp);

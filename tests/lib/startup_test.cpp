@@ -149,7 +149,9 @@ TEST_F(Startup, UnreadableSettingsAreKeptAsBadAndReplaced) {
     ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
     const auto bad = dirs_.app_config() / "settings.json.bad";
     EXPECT_EQ(std::filesystem::symlink_status(bad).type(), c.kept);
-    if (c.kept == std::filesystem::file_type::regular) EXPECT_EQ(read_file(bad), "{\"silence_threshold_ms\": oops");
+    if (c.kept == std::filesystem::file_type::regular) {
+      EXPECT_EQ(read_file(bad), "{\"silence_threshold_ms\": oops");
+    }
     EXPECT_TRUE(device_id_in(read_file(settings_file())).has_value());
     EXPECT_NE(log().find("WARN marlune_lib] Settings file could not be read (" + std::string(c.error)), std::string::npos)
         << log();

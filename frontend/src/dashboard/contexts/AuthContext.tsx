@@ -1,0 +1,173 @@
+// The signed-in user and the onboarding flag, read once at page start and kept current by the
+// account events and by window focus.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { invoke } from "../../bridge";
+import { subscribe } from "../../shared/events";
+import type { StatsSummary, UserInfo } from "../../shared/types";
+
+/** After a sign-out, neither window focus nor the post-subscription check re-reads the user for this long. */
+export const SIGN_OUT_QUIET_MS = 5000;
+
+export interface AuthContextValue {
+  user: UserInfo | null;
+  isLoggedIn: boolean;
+  isLoading: boolean;
+  onboardingCompleted: boolean | null;
+  startLogin(provider: string): Promise<void>;
+  logout(): Promise<void>;
+  completeOnboarding(): Promise<void>;
+}
+
+const AuthContext = createContext<AuthContextValue>({
+  user: null,
+  isLoggedIn: false,
+  isLoading: true,
+  onboardingCompleted: null,
+  startLogin: async () => {},
+  logout: async () => {},
+  completeOnboarding: async () => {},
+});
+
+export const useAuthContext = () => useContext(AuthContext);
+
+/** Whether onboarding counts as done: the stored flag, else any dictation already made (then stored). */
+async function readOnboardingCompleted(): Promise<boolean> {
+  try {
+    if (await invoke<boolean>("get_onboarding_completed")) return true;
+    const stats = await invoke<StatsSummary>("get_stats_summary");
+    if (!(stats?.total_usage_count > 0)) return false;
+    await invoke("set_onboarding_completed", { completed: true });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function AuthProvider({ children }: { children: ReactNode }) {
+  const [user, setUserState] = useState<UserInfo | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const [onboardingCompleted, setOnboardingCompleted] = useState<boolean | null>(null);
+  // The user as of the latest change, for handlers that outlive a render.
+  const userRef = useRef<UserInfo | null>(null);
+  const signedOut = useRef(false);
+  const lastSignOut = useRef(0);
+
+  const setUser = useCallback((u: UserInfo | null) => {
+    userRef.current = u;
+    setUserState(u);
+  }, []);
+  const recentlySignedOut = () => Date.now() - lastSignOut.current < SIGN_OUT_QUIET_MS;
+
+  useEffect(() => {
+    (async () => {
+      try {
+        const u = await invoke<UserInfo | null>("auth_get_current_user");
+        console.log("Auth check result:", u);
+        if (u) setUser(u);
+      } catch (e) {
+        console.error("Auth check failed:", e);
+        setUser(null);
+      }
+      setIsLoading(false);
+      setOnboardingCompleted(await readOnboardingCompleted());
+    })();
+
+    const ends = [
+      subscribe("auth-restored", () => {
+        console.log("[auth-ctx] received auth-restored event, loggedOut=", signedOut.current);
+        if (signedOut.current) return;
+        invoke<UserInfo | null>("auth_get_current_user").then(
+          (u) => {
+            console.log("[auth-ctx] auth-restored: auth_get_current_user =", u);
+            if (u) setUser(u);
+          },
+          () => {},
+        );
+      }),
+      subscribe<UserInfo>(
+        "auth-user-ready",
+        (u) => {
+          console.log("[auth-ctx] received auth-user-ready event, user:", u?.email, u?.id, "loggedOut=", signedOut.current);
+          if (signedOut.current || !u) return;
+          setUser(u);
+          setIsLoading(false);
+        },
+        () => {
+          // Picks up a sign-in that finished while the page was starting.
+          if (recentlySignedOut()) {
+            console.log("[auth-ctx] post-listen check skipped - recent logout detected");
+            return;
+          }
+          invoke<UserInfo | null>("auth_get_current_user").then(
+            (u) => {
+              if (!u) return;
+              console.log("[auth-ctx] post-listen check: found user", u.email);
+              setUser(u);
+              setIsLoading(false);
+            },
+            () => {},
+          );
+        },
+      ),
+      subscribe("hotword-sync-needed", () => {
+        console.log("[auth-ctx] hotword-sync-needed, syncing hotwords");
+        invoke("sync_hotwords").catch((e) => console.warn("[hotword] sync failed", e));
+      }),
+    ];
+
+    const onFocus = () => {
+      console.log(
+        "[auth-ctx] focus/visible event, visibilityState=",
+        document.visibilityState,
+        "hasUser=",
+        userRef.current !== null,
+        "loggedOut=",
+        signedOut.current,
+      );
+      if (document.visibilityState !== "visible") return;
+      if (recentlySignedOut()) {
+        console.log("[auth-ctx] Skipping auto-restore - recent logout detected");
+        return;
+      }
+      if (userRef.current || signedOut.current) return;
+      console.log("[auth-ctx] no user, calling auth_get_current_user...");
+      invoke<UserInfo | null>("auth_get_current_user").then(
+        (u) => {
+          console.log("[auth-ctx] focus: auth_get_current_user =", u?.email ?? null);
+          if (u && !signedOut.current) setUser(u);
+        },
+        () => {},
+      );
+    };
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onFocus);
+    return () => {
+      ends.forEach((end) => end());
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onFocus);
+    };
+  }, [setUser]);
+
+  const startLogin = useCallback(async (provider: string) => {
+    signedOut.current = false;
+    await invoke("auth_start_login", { provider });
+  }, []);
+
+  const logout = useCallback(async () => {
+    signedOut.current = true;
+    await invoke("auth_logout");
+    lastSignOut.current = Date.now();
+    setUser(null);
+  }, [setUser]);
+
+  const completeOnboarding = useCallback(async () => {
+    await invoke("set_onboarding_completed", { completed: true });
+    setOnboardingCompleted(true);
+  }, []);
+
+  const value = useMemo<AuthContextValue>(
+    () => ({ user, isLoggedIn: user !== null, isLoading, onboardingCompleted, startLogin, logout, completeOnboarding }),
+    [user, isLoading, onboardingCompleted, startLogin, logout, completeOnboarding],
+  );
+  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+}

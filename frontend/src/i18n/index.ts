@@ -1,0 +1,35 @@
+// The translation set-up, run once when the shared chunk loads, before any view renders.
+// Texts live in one module per group ("login", "sidebar", ...), English and Chinese side by
+// side; a text is addressed as "group.key".
+import i18n from "i18next";
+import { initReactI18next } from "react-i18next";
+import account from "./groups/account";
+import guard from "./groups/guard";
+import login from "./groups/login";
+import sidebar from "./groups/sidebar";
+
+export type Language = "en" | "zh";
+
+type Table = { [key: string]: string | Table };
+export const groups: Record<string, { en: Table; zh: Table }> = { login, guard, sidebar, account };
+
+/** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
+export function chooseLanguage(browserLanguage: string | undefined): Language {
+  return (browserLanguage ?? "").toLowerCase().startsWith("zh") ? "zh" : "en";
+}
+
+function table(language: Language): Table {
+  return Object.fromEntries(Object.entries(groups).map(([name, g]) => [name, g[language]]));
+}
+
+i18n.use(initReactI18next).init({
+  resources: { en: { translation: table("en") }, zh: { translation: table("zh") } },
+  lng: chooseLanguage(typeof navigator === "undefined" ? undefined : navigator.language),
+  fallbackLng: "en",
+  initAsync: false,
+  // React renders every text as text, so values need no HTML escaping.
+  interpolation: { escapeValue: false },
+  returnNull: false,
+});
+
+export default i18n;

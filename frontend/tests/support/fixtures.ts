@@ -1,0 +1,40 @@
+// Users, statistics and command answers shared by the page tests.
+import type { Answers } from "./pages";
+
+export interface User {
+  id: string;
+  email: string;
+  display_name: string | null;
+  avatar_url: string | null;
+  account_state: "registered";
+}
+
+export function user(over: Partial<User> = {}): User {
+  return { id: "u-1", email: "ada@example.org", display_name: "Ada Lovelace", avatar_url: null, account_state: "registered", ...over };
+}
+
+export function stats(count: number) {
+  return { total_usage_count: count, total_char_count: count * 20, streak_days: count ? 1 : 0, saved_keystrokes: count * 80, saved_time_seconds: count * 30 };
+}
+
+/** Answers of a quiet program with nobody signed in. */
+export function signedOut(over: Answers = {}): Answers {
+  return {
+    auth_get_current_user: { result: null },
+    get_onboarding_completed: { result: false },
+    get_stats_summary: { result: stats(0) },
+    set_onboarding_completed: { result: null },
+    get_history: { result: { entries: [], total: 0 } },
+    track_analytics_event: { result: null },
+    auth_start_login: { result: null },
+    auth_logout: { result: null },
+    sync_hotwords: { result: { pushed: 0, pulled: 0 } },
+    check_permissions: { result: { accessibility: true, is_macos: false } },
+    ...over,
+  };
+}
+
+/** Answers of a program with `u` signed in and onboarding done. */
+export function signedIn(u: User = user(), over: Answers = {}): Answers {
+  return signedOut({ auth_get_current_user: { result: u }, get_onboarding_completed: { result: true }, ...over });
+}
