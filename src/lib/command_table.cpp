@@ -2,6 +2,7 @@
 
 #include "lib/commands.h"
 #include "lib/core_commands.h"
+#include "lib/session/session_commands.h"
 
 namespace marlune {
 
@@ -32,6 +33,10 @@ std::vector<CommandSpec> command_table() {
       {"preview_full_prompt", M::Sync, c::preview_full_prompt},
       {"get_log_path", M::Sync, c::get_log_path},
       {"open_log_dir", M::Sync, c::open_log_dir},
+      {"start_recording", M::Sync, c::start_recording},
+      {"stop_recording", M::Async, c::stop_recording},
+      {"cancel_all", M::Sync, c::cancel_all},
+      {"get_recording_status", M::Sync, c::get_recording_status},
   };
 }
 

@@ -120,6 +120,7 @@ struct FakeSpeechServer::Impl {
   std::vector<std::thread> connections;
   HttpHandler bootstrap;
   HttpHandler rewrite;
+  HttpHandler command;
   WsHandler ws;
   bool stall = false;
   std::vector<RecordedRequest> requests;
@@ -194,6 +195,7 @@ void FakeSpeechServer::serve_connection(tcp::socket& socket) {
     impl_->changed.notify_all();
     if (path_of(recorded.target).ends_with("/v1/bootstrap")) http_handler = impl_->bootstrap;
     if (path_of(recorded.target).ends_with("/v1/rewrite")) http_handler = impl_->rewrite;
+    if (path_of(recorded.target).ends_with("/v1/command")) http_handler = impl_->command;
     ws_handler = impl_->ws;
     stall = impl_->stall;
   }
@@ -241,6 +243,11 @@ void FakeSpeechServer::on_bootstrap(int status, std::string body) {
 void FakeSpeechServer::on_rewrite(HttpHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->rewrite = std::move(handler);
+}
+
+void FakeSpeechServer::on_command(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->command = std::move(handler);
 }
 
 void FakeSpeechServer::on_rewrite_events(std::vector<std::string> pieces) {
