@@ -97,7 +97,7 @@ E2eDesktop::E2eDesktop() = default;
 std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Options& options, std::string& error) {
   std::unique_ptr<E2eDesktop> d(new E2eDesktop());
   d->dirs_ = std::make_unique<TempDirs>();
-  d->x_ = XSession::start(error);
+  d->x_ = XSession::start(error, options.visible ? XSession::Server::Visible : XSession::Server::Hidden);
   if (!d->x_) return nullptr;
   if (options.compositor) d->compositor_ = Child::spawn({"xcompmgr"}, false);
 
@@ -149,6 +149,8 @@ E2eDesktop::~E2eDesktop() {
   compositor_.reset();
   x_.reset();
 }
+
+const std::string& E2eDesktop::display() const { return x_->display(); }
 
 std::string E2eDesktop::app_config_dir() const { return dirs_->app_config().string(); }
 pid_t E2eDesktop::program_pid() const { return program_ ? program_->pid() : -1; }

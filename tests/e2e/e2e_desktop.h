@@ -45,6 +45,8 @@ class E2eDesktop {
     // Adjusts the settings written before the program starts.
     std::function<void(settings::Settings&)> settings;
     bool compositor = true;
+    // On a window of the present display when there is one (the demo), else on Xvfb.
+    bool visible = false;
   };
 
   // Paths of the program and the target window.
@@ -62,6 +64,7 @@ class E2eDesktop {
   FakeSpeechServer& service() { return *service_; }
   // The target window's reports and commands (tests/injection/paste_target.cpp).
   Child& target() { return *target_; }
+  const std::string& display() const;
   // <config>/marlune of the program's home.
   std::string app_config_dir() const;
   pid_t program_pid() const;

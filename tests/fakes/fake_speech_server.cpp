@@ -146,6 +146,8 @@ FakeSpeechServer::FakeSpeechServer() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(impl_->mutex);
       if (impl_->stopping) return;
       if (ec) continue;
+      // A service that answers at once: no reply waits for the client's ACK.
+      socket.set_option(tcp::no_delay(true), ec);
       impl_->live_sockets.insert(socket.native_handle());
       impl_->connections.emplace_back([this, s = std::move(socket)]() mutable {
         serve_connection(s);
