@@ -142,4 +142,12 @@ std::string percent_encode(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+std::string without_secret(std::string text, std::string_view secret) {
+  constexpr std::string_view kMarker = "[redacted]";
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMarker.size()))
+    text.replace(at, secret.size(), kMarker);
+  return text;
+}
+
 }  // namespace marlune::api::text

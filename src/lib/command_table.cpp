@@ -37,6 +37,9 @@ std::vector<CommandSpec> command_table() {
       {"stop_recording", M::Async, c::stop_recording},
       {"cancel_all", M::Sync, c::cancel_all},
       {"get_recording_status", M::Sync, c::get_recording_status},
+      {"command_accept", M::Async, c::command_accept},
+      {"command_discard", M::Sync, c::command_discard},
+      {"command_get_state", M::Sync, c::command_get_state},
   };
 }
 

@@ -69,6 +69,11 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   Result<void, std::string> start_recording();
   void cancel_all();
   bool get_recording_status();
+  // Worker thread (pastes). Fails with "No pending command result" when nothing is pending; a
+  // failed paste is reported through "injection-done" and still succeeds.
+  Result<void, std::string> command_accept();
+  void command_discard();
+  nlohmann::ordered_json command_get_state();
 
   // Any thread. Waits until no worker or bridge of this session runs; false on the time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -88,6 +93,8 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   Result<std::string, std::string> finish_failed_pipeline(const std::string& message, bool command);
   std::string finish_dictation(const session::PipelineResult& r);
   void command_branch(const session::PipelineResult& r);
+  // A command result pasted with the island clicking through; the paste's error text.
+  Result<void, std::string> paste_command_result(const std::string& text);
 
   std::string current_user_id() const;
   void emit(std::string_view event, const nlohmann::json& payload);

@@ -32,4 +32,20 @@ CommandResult get_recording_status(const CommandContext& c, const CommandArgs&) 
   return nlohmann::ordered_json(c.state->is_recording.get());
 }
 
+CommandResult command_accept(const CommandContext& c, const CommandArgs&) {
+  if (!c.session) return no_session();
+  if (auto r = c.session->command_accept(); !r) return unexpected(r.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+CommandResult command_discard(const CommandContext& c, const CommandArgs&) {
+  if (c.session) c.session->command_discard();
+  return nlohmann::ordered_json(nullptr);
+}
+
+CommandResult command_get_state(const CommandContext& c, const CommandArgs&) {
+  if (!c.session) return no_session();
+  return c.session->command_get_state();
+}
+
 }  // namespace marlune::commands

@@ -11,5 +11,9 @@ CommandResult start_recording(const CommandContext& c, const CommandArgs& a);
 CommandResult stop_recording(const CommandContext& c, const CommandArgs& a);
 CommandResult cancel_all(const CommandContext& c, const CommandArgs& a);
 CommandResult get_recording_status(const CommandContext& c, const CommandArgs& a);
+// Asynchronous: pastes.
+CommandResult command_accept(const CommandContext& c, const CommandArgs& a);
+CommandResult command_discard(const CommandContext& c, const CommandArgs& a);
+CommandResult command_get_state(const CommandContext& c, const CommandArgs& a);
 
 }  // namespace marlune::commands
