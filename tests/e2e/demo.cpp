@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/e2e_desktop.h"
 #include "injection/x_session.h"
 
@@ -59,6 +61,31 @@ int main() {
   d->play_silence(300ms);
   d->release_trigger();
   step("released; pasted into the notes window: \"" + pasted(*d) + "\"");
+  std::this_thread::sleep_for(3s);
+
+  // Command mode: the selected sentence, rewritten by a spoken instruction.
+  const std::string instruction = "make it shorter";
+  const auto command_speech = marlune::testing::speak(instruction, error);
+  d->service().on_ws(FakeSpeechServer::answering(instruction));
+  d->service().on_rewrite_events({"data: {\"type\":\"final\",\"text\":\"Make it shorter.\"}\n"});
+  d->service().on_command([](const marlune::testing::RecordedRequest& request, marlune::testing::HttpReply& r) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    std::printf("demo: the service got the instruction \"%s\" for the selected \"%s\"\n",
+                body.value("spoken_text", "").c_str(), body.value("selected_text", "").c_str());
+    r.reply(200, R"({"result":{"text":"A fast fox jumps the dog."},"resolved_intent":{"name":"rewrite"}})");
+  });
+  d->ask_target("select The quick brown fox jumps over the lazy dog.", "selected");
+  step("selected \"The quick brown fox jumps over the lazy dog.\"; double-tapping Right Alt and saying \"" +
+       instruction + "\"...");
+  if (command_speech.empty() || !d->double_tap_command()) {
+    std::fprintf(stderr, "demo: command mode did not start\n");
+    return 1;
+  }
+  d->play(command_speech);
+  d->play_silence(300ms);
+  d->stop_command();
+  auto replaced = d->target().wait_line("text A fast", 60s);
+  step("the selection became: \"" + (replaced ? replaced->substr(5) : std::string("(nothing arrived)")) + "\"");
   std::this_thread::sleep_for(3s);
   step("done");
   return 0;

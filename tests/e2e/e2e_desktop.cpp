@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStarted = "Recording started successfully";
 constexpr std::string_view kDispatchedStart = "[hotkey-dispatch] event=StartRecording";
+constexpr std::string_view kDispatchedCommand = "[hotkey-dispatch] event=StartCommandRecording";
+constexpr std::string_view kDispatchedCommandStop = "[hotkey-dispatch] event=StopCommandRecording";
+constexpr std::string_view kEscape = "Hotkey: EscapeCancel (global ESC)";
+constexpr unsigned kEscapeKey = 9;
 
 std::size_t count_of(const std::string& text, std::string_view line) {
   std::size_t n = 0;
@@ -129,6 +133,15 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
     }
   }
 
+  // The listener listens once it sees a key: Escape changes nothing while idle.
+  bool listening = false;
+  for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
+    d->key(kEscapeKey, true);
+    d->key(kEscapeKey, false);
+    listening = d->wait_log(kEscape, 1, 1s);
+  }
+  if (!listening) return error = "the program's key listener never saw a key", nullptr;
+
   // Last, so it takes the focus from whatever the program showed.
   d->target_ = Child::spawn({programs.paste_target, "--class", "PasteTarget", "--title", "notes"});
   if (!d->target_) return error = "cannot start the target window", nullptr;
@@ -191,6 +204,30 @@ bool E2eDesktop::press_trigger() {
     std::this_thread::sleep_for(500ms);
   }
   return false;
+}
+
+bool E2eDesktop::double_tap_command() {
+  const auto started = log_count(kStarted);
+  const auto commands = log_count(kDispatchedCommand);
+  key(kRightAlt, true);
+  std::this_thread::sleep_for(60ms);
+  key(kRightAlt, false);
+  std::this_thread::sleep_for(120ms);
+  key(kRightAlt, true);
+  // The first tap starts a recording too, which its release cancels.
+  if (!wait_log(kDispatchedCommand, commands + 1, 10s) || !wait_log(kStarted, started + 2, 30s)) return false;
+  // Keys within 500 ms of the program's own copy chord count as its own and are ignored.
+  std::this_thread::sleep_for(800ms);
+  key(kRightAlt, false);
+  return true;
+}
+
+bool E2eDesktop::stop_command() {
+  const auto stops = log_count(kDispatchedCommandStop);
+  key(kRightAlt, true);
+  const bool seen = wait_log(kDispatchedCommandStop, stops + 1, 10s);
+  key(kRightAlt, false);
+  return seen;
 }
 
 void E2eDesktop::play(const std::vector<std::int16_t>& samples) {

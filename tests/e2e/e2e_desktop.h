@@ -82,6 +82,11 @@ class E2eDesktop {
   // key listener is not listening yet. False when no recording started.
   bool press_trigger();
   void release_trigger() { key(kRightAlt, false); }
+  // A double tap of the trigger: command mode with the island shown. Returns once the command
+  // recording runs and the trigger is up again (toggle: the next press stops it).
+  bool double_tap_command();
+  // The press that stops a command recording started by a double tap, and its release.
+  bool stop_command();
   // Plays into the microphone pipe at the pace of real time; blocks for the sound's length.
   void play(const std::vector<std::int16_t>& samples);
   void play_silence(std::chrono::milliseconds length);
