@@ -1,5 +1,6 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
+#include "lib/capture_commands.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
 #include "lib/session/session_commands.h"
