@@ -194,7 +194,9 @@ int run(int argc, char** argv) {
       });
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();
-  // A dictation in flight may finish its paste; one stuck on the network is left behind.
+  // A recording still running ends here (its bridge with it); a dictation in flight may finish
+  // its paste; one stuck on the network is left behind.
+  session->do_cancel_recording();
   if (!session->wait_idle(std::chrono::seconds(3))) log::app().warn("A dictation was still processing at exit");
   injection::set_backends({});
   context::set_window_tracker(nullptr);

@@ -159,15 +159,7 @@ TEST(CommandMode, OnboardingHoldThenAccept) {
   EXPECT_TRUE(rig.logs.contains("[onboarding] prepending command instruction: 15 chars"));
   EXPECT_TRUE(rig.logs.contains("[onboarding] command-result emitted, skipping injection"));
 
-  CommandDispatcher dispatcher(CommandContext{rig.state, rig.shell, rig.session}, command_table());
-  auto call = [&](const std::string& name) {
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher.invoke("island", name, nlohmann::json::object(), [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
-    auto r = f.get();
-    return r ? r->dump() : "error:" + r.error();
-  };
+  auto call = [&](const std::string& name) { return rig.call(name); };
   rig.forget();
   EXPECT_EQ(call("command_accept"), "null");
   EXPECT_EQ(rig.events(), (Strings{"command-accepted null", R"(injection-done {"message":null,"success":true})"}));

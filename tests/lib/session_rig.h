@@ -20,6 +20,7 @@
 #include "fakes/fake_speech_server.h"
 #include "fakes/fake_window_tracker.h"
 #include "lib/app_state.h"
+#include "lib/commands.h"
 #include "lib/session/session.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -134,6 +135,7 @@ class SessionRig {
   }
 
   ~SessionRig() {
+    dispatcher_.reset();
     gate->open();
     session->do_cancel_recording();  // a bridge ends with its recording
     EXPECT_TRUE(session->wait_idle(kPatience));
@@ -192,6 +194,16 @@ class SessionRig {
       if (r.target.find(path) != std::string::npos) out.push_back(r);
     return out;
   }
+  // A page command through the real dispatcher: its JSON reply, or "error:<message>".
+  std::string call(const std::string& name) {
+    if (!dispatcher_) dispatcher_ = std::make_unique<CommandDispatcher>(CommandContext{state, shell, session}, command_table());
+    std::promise<shell::CommandReply> p;
+    auto f = p.get_future();
+    dispatcher_->invoke("island", name, nlohmann::json::object(), [&](shell::CommandReply r) { p.set_value(std::move(r)); });
+    EXPECT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    auto r = f.get();
+    return r ? r->dump() : "error:" + r.error();
+  }
   bool island_visible() const { return shell->window(shell::kIsland).visible; }
   // The fake clock's waits that began so far, in milliseconds.
   std::vector<long long> waits_ms() const {
@@ -213,6 +225,7 @@ class SessionRig {
   std::optional<audio::AudioError> open_error;  // set before a start that must make a manager
 
  private:
+  std::unique_ptr<CommandDispatcher> dispatcher_;
   mutable std::mutex mutex_;
   std::vector<std::string> tracked_;
   std::vector<std::string> pasted_;

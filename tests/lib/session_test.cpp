@@ -364,15 +364,7 @@ TEST(SessionMends, EscapeDuringCommandProcessingPastesNothing) {
 // The page commands through the real dispatcher.
 TEST(Session, RecordingCommands) {
   SessionRig rig;
-  CommandDispatcher dispatcher(CommandContext{rig.state, rig.shell, rig.session}, command_table());
-  auto call = [&](const std::string& name) {
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher.invoke("island", name, nlohmann::json::object(), [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(testing::kPatience), std::future_status::ready);
-    auto r = f.get();
-    return r ? r->dump() : "error:" + r.error();
-  };
+  auto call = [&](const std::string& name) { return rig.call(name); };
   EXPECT_EQ(call("get_recording_status"), "false");
   EXPECT_EQ(call("stop_recording"), "error:Not recording");
   EXPECT_EQ(call("start_recording"), "null");

@@ -5,20 +5,16 @@
 #include "common/log.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
+#include "lib/session/delays.h"
 #include "lib/session/payloads.h"
 #include "lib/session/session.h"
 
 namespace marlune {
-namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kErrorHide = 3000ms;
-constexpr auto kHeldHide = 3000ms;
-constexpr auto kDoneHide = 2000ms;
-constexpr auto kPasteFailedHide = 3200ms;
-
-}  // namespace
+using session::kDoneHide;
+using session::kErrorHide;
+using session::kHeldResultHide;
+using session::kPasteFailedHide;
 
 Result<void, std::string> DictationSession::paste_command_result(const std::string& text) {
   set_click_through(true);
@@ -81,7 +77,7 @@ void DictationSession::command_branch(const session::PipelineResult& r) {
   emit("command-result", session::to_json(session::CommandResultPayload{text, spoken, intent, target_type}));
   if (s.onboarding_active.load()) {
     log::app().info("[onboarding] command-result emitted, skipping injection");
-    hide_island_later(kHeldHide);
+    hide_island_later(kHeldResultHide);
   } else if (paste_command_result(text)) {
     emit("command-accepted", nullptr);
     emit("injection-done", session::to_json(session::InjectionResultPayload{}));

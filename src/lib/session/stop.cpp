@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
+#include "lib/session/delays.h"
 #include "lib/session/payloads.h"
 #include "lib/session/session.h"
 #include "lib/session/stream_result.h"
@@ -12,10 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using session::kDoneHide;
+using session::kErrorHide;
+using session::kPasteFailedHide;
+
 constexpr auto kStreamWait = 5s;
-constexpr auto kErrorHide = 3000ms;
-constexpr auto kDoneHide = 2000ms;
-constexpr auto kPasteFailedHide = 3200ms;
 
 bool is_too_short(std::string_view message) {
   return message.find("too short") != std::string_view::npos || message.find("Too short") != std::string_view::npos;
