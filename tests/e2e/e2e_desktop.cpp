@@ -209,10 +209,12 @@ bool E2eDesktop::press_trigger() {
 bool E2eDesktop::double_tap_command() {
   const auto started = log_count(kStarted);
   const auto commands = log_count(kDispatchedCommand);
+  // A tap is under 150 ms, and the second press comes within 350 ms of its release: both with
+  // room to spare for a loaded machine.
   key(kRightAlt, true);
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(40ms);
   key(kRightAlt, false);
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(100ms);
   key(kRightAlt, true);
   // The first tap starts a recording too, which its release cancels.
   if (!wait_log(kDispatchedCommand, commands + 1, 10s) || !wait_log(kStarted, started + 2, 30s)) return false;
