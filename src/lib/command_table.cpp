@@ -1,10 +1,12 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
+#include "lib/capture_commands.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
 #include "lib/history_commands.h"
 #include "lib/hotword_commands.h"
 #include "lib/template_commands.h"
+#include "lib/session/session_commands.h"
 
 namespace marlune {
 
@@ -47,6 +49,13 @@ std::vector<CommandSpec> command_table() {
       {"update_hotword", M::Sync, c::update_hotword},
       {"delete_hotword", M::Sync, c::delete_hotword},
       {"sync_hotwords", M::Async, c::sync_hotwords},
+      {"start_recording", M::Sync, c::start_recording},
+      {"stop_recording", M::Async, c::stop_recording},
+      {"cancel_all", M::Sync, c::cancel_all},
+      {"get_recording_status", M::Sync, c::get_recording_status},
+      {"command_accept", M::Async, c::command_accept},
+      {"command_discard", M::Sync, c::command_discard},
+      {"command_get_state", M::Sync, c::command_get_state},
   };
 }
 

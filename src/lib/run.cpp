@@ -24,6 +24,7 @@
 #include "lib/deep_link.h"
 #include "lib/fatal.h"
 #include "lib/logging.h"
+#include "lib/session/session.h"
 #include "lib/setup.h"
 #include "platform/accessibility.h"
 #include "platform/display.h"
@@ -159,9 +160,13 @@ int run(int argc, char** argv) {
                              if (auto s = weak_shell.lock()) s->post(std::move(fn));
                            })});
 
-  CommandDispatcher dispatcher(CommandContext{state, shell}, command_table());
+  SessionDeps session_deps;
+  session_deps.state = state;
+  session_deps.shell = shell;
+  auto session = DictationSession::create(std::move(session_deps));
+  CommandDispatcher dispatcher(CommandContext{state, shell, session}, command_table());
   Running running;
-  SetupDeps deps{shell, state, make_unavailable_session(state), platform::Xi2KeyListener::factory({}),
+  SetupDeps deps{shell, state, session, platform::Xi2KeyListener::factory({}),
                  [] { return platform::accessibility_trusted(); }};
   const int code = gtk_shell->run(
       dispatcher, [&]() { return setup(deps, running); }, instance.get(),
@@ -170,6 +175,10 @@ int run(int argc, char** argv) {
       });
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();
+  // A recording still running ends here (its bridge with it); a dictation in flight may finish
+  // its paste; one stuck on the network is left behind.
+  session->do_cancel_recording();
+  if (!session->wait_idle(std::chrono::seconds(3))) log::app().warn("A dictation was still processing at exit");
   injection::set_backends({});
   context::set_window_tracker(nullptr);
   // The capture thread tears the stream down on its own; let it finish before statics go.

@@ -9,7 +9,7 @@
 #include "audio/visualizer.h"
 #include "common/result.h"
 #include "hotkey/hotkey_thread.h"
-#include "lib/session.h"
+#include "lib/session/session.h"
 #include "platform/key_listener.h"
 #include "shell/shell.h"
 
