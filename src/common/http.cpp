@@ -80,7 +80,12 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   CurlPtr curl(curl_easy_init());
   if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
 
-  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  // Without a type, an empty "Content-Type:" keeps curl from adding its form type to a POST.
+  const std::string type_line =
+      request.content_type ? "Content-Type: " + *request.content_type : std::string("Content-Type:");
+  if (request.content_type && has_line_break(*request.content_type))
+    return unexpected(Error{Stage::Send, "header Content-Type holds a line break"});
+  SlistPtr headers(curl_slist_append(nullptr, type_line.c_str()));
   // A body over 1 KiB would otherwise wait for "100 Continue" first.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   for (const auto& h : request.headers) {
@@ -97,11 +102,19 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  if (request.method == Method::Get) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (request.connect_timeout) {
+    auto cms = request.connect_timeout->count();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cms <= 0 ? 1L : cms > LONG_MAX ? LONG_MAX : static_cast<long>(cms));
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -124,7 +137,7 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   return status;
 }
 
-Result<Response, Error> post(const Request& request) {
+Result<Response, Error> send(const Request& request) {
   Response response;
   StreamHandlers handlers{
       [&](long status) { response.status = status; },
@@ -141,6 +154,49 @@ Result<Response, Error> post(const Request& request) {
     response.status = *r;
   }
   return response;
+}
+
+std::string status_text(long status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    default: break;
+  }
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace marlune::http
