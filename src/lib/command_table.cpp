@@ -1,5 +1,6 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
+#include "lib/auth_commands.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
 
@@ -32,6 +33,17 @@ std::vector<CommandSpec> command_table() {
       {"preview_full_prompt", M::Sync, c::preview_full_prompt},
       {"get_log_path", M::Sync, c::get_log_path},
       {"open_log_dir", M::Sync, c::open_log_dir},
+      {"auth_start_login", M::Async, c::auth_start_login},
+      {"auth_login_email", M::Async, c::auth_login_email},
+      {"auth_login_google", M::Async, c::auth_login_google},
+      {"auth_logout", M::Async, c::auth_logout},
+      {"get_access_token", M::Async, c::get_access_token},
+      {"auth_sign_in_anonymous", M::Async, c::auth_sign_in_anonymous},
+      {"auth_is_logged_in", M::Sync, c::auth_is_logged_in},
+      {"auth_get_current_user", M::Sync, c::auth_get_current_user},
+      {"auth_account_state", M::Sync, c::auth_account_state},
+      {"auth_sign_up", M::Async, c::auth_sign_up},
+      {"auth_login_password", M::Async, c::auth_login_password},
   };
 }
 
