@@ -17,6 +17,9 @@ std::size_t char_count(std::string_view utf8);
 // The first `n` characters of valid UTF-8, never cut inside one. Pure.
 std::string_view char_prefix(std::string_view utf8, std::size_t n);
 
+// At most `max_bytes` bytes of UTF-8, cut before a character that would not fit whole. Pure.
+std::string_view byte_prefix(std::string_view utf8, std::size_t max_bytes);
+
 // Without Unicode white space at either end (U+3000 and the other blanks included). Pure.
 std::string_view trim(std::string_view utf8);
 

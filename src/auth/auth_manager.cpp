@@ -175,6 +175,16 @@ void AuthManager::set_user(const UserInfo& user) {
   state_.logged_in = true;
 }
 
+void AuthManager::forget_user() {
+  std::lock_guard store(store_mutex_);
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.user.reset();
+  }
+  if (auto cleared = TokenStore::clear_user_info(); !cleared)
+    auth_log().warn("Failed to clear cached user info: {}", cleared.error());
+}
+
 void AuthManager::logout() {
   logged_out_.store(true);
   std::lock_guard store(store_mutex_);

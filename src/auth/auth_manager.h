@@ -79,6 +79,8 @@ class AuthManager {
   Result<void, AuthError> handle_oauth_callback(const std::string& access_token, const std::string& refresh_token,
                                                 std::int64_t expires_in);
   void set_user(const UserInfo& user);
+  // Drops the user record (memory and file); the tokens stay.
+  void forget_user();
   // Signs out locally and clears the stored session; never fails.
   void logout();
 
@@ -91,6 +93,10 @@ class AuthManager {
   Result<UserInfo, AuthError> fetch_user_info();
   // Asks the backend to end this session; failures are only reported.
   Result<void, std::string> remote_logout();
+  // Start-up: whether the stored sign-in still holds (refreshed when due, confirmed with the
+  // backend, else the cached user). Only a definitive refusal signs out; a transient failure
+  // without a cached user leaves the stored session for the next start.
+  bool try_restore_session();
 
  private:
   struct AuthState {
@@ -107,6 +113,8 @@ class AuthManager {
   std::int64_t now() const;
   bool unchanged(const Basis& basis) const;  // state lock taken inside
   UserInfo apply_token_response(const SupabaseTokenResponse& response, const std::optional<Basis>& basis);
+  // Signed out in memory for this run; the stored session stays.
+  void forget_for_this_run();
   Result<UserInfo, AuthError> password_request(std::string_view path, const std::string& email,
                                                const std::string& password, bool signup);
 

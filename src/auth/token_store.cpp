@@ -216,38 +216,53 @@ std::optional<UserInfo> TokenStore::load_user_info() {
   return *user;
 }
 
-Result<void, std::string> TokenStore::clear() {
-  std::vector<std::string> token_problems, user_problems;
-  auto clear_entry = [](std::string_view account, std::string_view cleared, std::string_view problem_text,
-                        std::vector<std::string>& problems) {
-    auto entry = credential_store()->open(kCredentialService, account);
-    if (!entry) return;
-    auto deleted = (*entry)->delete_credential();
-    if (deleted) {
-      store_log().info(fmt::runtime(cleared));
-    } else if (deleted.error().kind != CredentialError::Kind::NoEntry) {
-      std::string problem = fmt::format(fmt::runtime(problem_text), deleted.error().message());
-      store_log().warn("{}", problem);
-      problems.push_back(std::move(problem));
-    }
-  };
+namespace {
 
+void clear_entry(std::string_view account, std::string_view cleared, std::string_view problem_text,
+                 std::vector<std::string>& problems) {
+  auto entry = credential_store()->open(kCredentialService, account);
+  if (!entry) return;
+  auto deleted = (*entry)->delete_credential();
+  if (deleted) {
+    store_log().info(fmt::runtime(cleared));
+  } else if (deleted.error().kind != CredentialError::Kind::NoEntry) {
+    std::string problem = fmt::format(fmt::runtime(problem_text), deleted.error().message());
+    store_log().warn("{}", problem);
+    problems.push_back(std::move(problem));
+  }
+}
+
+std::vector<std::string> clear_user_parts() {
+  std::vector<std::string> problems;
+  clear_entry(kUserAccount, "User info cleared from credential store", "keyring user clear error: {}", problems);
+  if (auto p = remove_with_retries(user_path(), "Failed to remove user info file (attempt {}): {}",
+                                   "Failed to remove user info file after {} attempts: {}",
+                                   "User info file cleared: {}"))
+    problems.push_back(std::move(*p));
+  return problems;
+}
+
+}  // namespace
+
+Result<void, std::string> TokenStore::clear() {
+  std::vector<std::string> token_problems;
   clear_entry(kTokensAccount, "Auth tokens cleared from system credential store", "keyring clear error: {}",
               token_problems);
   if (auto p = remove_with_retries(tokens_path(), "Failed to remove tokens file (attempt {}): {}",
                                    "Failed to remove tokens file after {} attempts: {}",
                                    "Auth tokens file fallback cleared: {}"))
     token_problems.push_back(std::move(*p));
-  clear_entry(kUserAccount, "User info cleared from credential store", "keyring user clear error: {}",
-              user_problems);
-  if (auto p = remove_with_retries(user_path(), "Failed to remove user info file (attempt {}): {}",
-                                   "Failed to remove user info file after {} attempts: {}",
-                                   "User info file cleared: {}"))
-    user_problems.push_back(std::move(*p));
-
+  // The user record goes even when the tokens would not.
+  const auto user_problems = clear_user_parts();
   if (!user_problems.empty()) token_problems.push_back(fmt::format("User info clear errors: {}", join(user_problems)));
   if (token_problems.empty()) return {};
   return unexpected(fmt::format("TokenStore clear errors: {}", join(token_problems)));
+}
+
+Result<void, std::string> TokenStore::clear_user_info() {
+  const auto problems = clear_user_parts();
+  if (problems.empty()) return {};
+  return unexpected(fmt::format("User info clear errors: {}", join(problems)));
 }
 
 }  // namespace marlune::auth

@@ -30,6 +30,8 @@ class TokenStore {
   static std::optional<UserInfo> load_user_info();
   // Removes both records; the failure text names every problem.
   static Result<void, std::string> clear();
+  // Removes the user record alone.
+  static Result<void, std::string> clear_user_info();
 
   // <configuration directory>/marlune/auth (else the data directory, else "./marlune/auth").
   static std::filesystem::path fallback_dir();

@@ -27,6 +27,10 @@ TEST(Text, CountsCutsAndTrimsByCharacter) {
   EXPECT_EQ(char_count("今天a"), 3u);
   EXPECT_EQ(char_prefix("一二三四", 2), "一二");
   EXPECT_EQ(char_prefix("ab", 5), "ab");
+  // By bytes, never inside a character: "一" is three bytes.
+  EXPECT_EQ(byte_prefix("a一b", 3), "a");
+  EXPECT_EQ(byte_prefix("a一b", 4), "a一");
+  EXPECT_EQ(byte_prefix("a一b", 9), "a一b");
   EXPECT_EQ(trim("\u3000 \t好 \r"), "好");
   EXPECT_EQ(trim(" \u00A0 "), "");
 }
