@@ -23,6 +23,7 @@
 #include "lib/deep_link.h"
 #include "lib/fatal.h"
 #include "lib/logging.h"
+#include "lib/session_restore.h"
 #include "lib/setup.h"
 #include "platform/accessibility.h"
 #include "platform/linux/ewmh_window_tracker.h"
@@ -111,9 +112,10 @@ int run(int argc, char** argv) {
   init_logger(log_dir());
 
   // A second launch hands its arguments to the running instance and leaves before touching
-  // the microphone, the database or analytics.
+  // the microphone, the database or analytics. A run under automation is an instance like any
+  // other, so that a second launch's sign-in return reaches the page a test drives.
   std::unique_ptr<shell::SingleInstance> instance;
-  if (!shell::automation_requested(args)) {
+  {
     auto acquired = shell::claim_single_instance(args);
     if (!acquired) {
       std::fprintf(stderr, "%s\n", acquired.error().c_str());
@@ -184,11 +186,14 @@ int run(int argc, char** argv) {
                  [] { return platform::accessibility_trusted(); }};
   const int code = gtk_shell->run(
       dispatcher, [&]() { return setup(deps, running); }, instance.get(),
-      [weak_shell](std::vector<std::string> launch) {
-        if (auto s = weak_shell.lock()) single_instance_callback(*s, launch);
+      [weak_shell, weak_state = std::weak_ptr<AppState>(state)](std::vector<std::string> launch) {
+        auto s = weak_shell.lock();
+        auto st = weak_state.lock();
+        if (s && st) single_instance_callback(s, st, launch);
       });
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();
+  (void)wait_follow_ups_ended(std::chrono::seconds(6));
   injection::set_backends({});
   context::set_window_tracker(nullptr);
   // The capture thread tears the stream down on its own; let it finish before statics go.
