@@ -66,7 +66,7 @@ export function DynamicIsland() {
   useLayoutEffect(() => (rootRef.current ? fitter.observe(rootRef.current) : undefined), [fitter]);
   // Every show resets the window to its nominal size, so the height asked before is void.
   useLayoutEffect(() => {
-    if (s.shows > 0 && rootRef.current) fitter.refit(rootRef.current);
+    if (s.shows > 0) fitter.refit();
   }, [fitter, s.shows]);
 
   useEffect(() => {

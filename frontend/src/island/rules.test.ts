@@ -88,20 +88,41 @@ describe("window height", () => {
     expect(windowHeightFor(content)).toBe(height);
   });
 
-  it("resizes once per height, and again after a show reset the window", async () => {
+  it("resizes once per height, and again after a show reset the window", () => {
+    // An observer that reports like the browser's: at observe(), then on each change.
+    let report: (h: number) => void = () => {};
+    let reported = -1;
+    const observed: number[] = [];
+    class Observer {
+      constructor(private cb: ResizeObserverCallback) {}
+      observe(el: Element) {
+        reported = -1;
+        report = (h) => {
+          if (h === reported) return;
+          reported = h;
+          observed.push(h);
+          this.cb([{ target: el, borderBoxSize: [{ blockSize: h, inlineSize: 420 }] } as unknown as ResizeObserverEntry], this as never);
+        };
+      }
+      unobserve() {}
+      disconnect() {}
+    }
+    vi.stubGlobal("ResizeObserver", Observer);
     const sizes: Array<[number, number]> = [];
     const fitter = new WindowHeightFitter(async (w, h) => void sizes.push([w, h]));
-    fitter.fit(50);
-    fitter.fit(50.4);
-    fitter.fit(Number.NaN);
-    const el = document.createElement("div");
-    el.getBoundingClientRect = () => ({ height: 50 }) as DOMRect;
-    fitter.refit(el);
-    fitter.fit(80);
+    const stop = fitter.observe(document.createElement("div"));
+    report(50);
+    report(50.4);
+    report(50.4);
+    fitter.refit();
+    report(50.4);
+    report(80);
+    stop();
+    vi.unstubAllGlobals();
     expect(sizes).toEqual([
       [428, 58],
       [428, 59],
-      [428, 58],
+      [428, 59],
       [428, 88],
     ]);
   });

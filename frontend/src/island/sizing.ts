@@ -9,6 +9,8 @@ export function windowHeightFor(content: number): number {
 
 export class WindowHeightFitter {
   private last = 0;
+  private observer: ResizeObserver | undefined;
+  private el: Element | undefined;
 
   constructor(private readonly resize: (width: number, height: number) => Promise<void>) {}
 
@@ -24,10 +26,16 @@ export class WindowHeightFitter {
     });
   }
 
-  /** The native side reset the window's size (it does at every show): measure `el` anew. */
-  refit(el: Element): void {
+  /**
+   * The native side reset the window's size (it does at every show): the height asked before
+   * is void. Observing anew makes the observer report the size the content settles on, even
+   * when it equals the one it reported last.
+   */
+  refit(): void {
     this.last = 0;
-    this.fit(el.getBoundingClientRect().height);
+    if (!this.observer || !this.el) return;
+    this.observer.unobserve(this.el);
+    this.observer.observe(this.el, { box: "border-box" });
   }
 
   /** Watches the border box of `el`; returns the function that stops watching. */
@@ -39,6 +47,11 @@ export class WindowHeightFitter {
       }
     });
     observer.observe(el, { box: "border-box" });
-    return () => observer.disconnect();
+    this.observer = observer;
+    this.el = el;
+    return () => {
+      observer.disconnect();
+      if (this.observer === observer) this.observer = this.el = undefined;
+    };
   }
 }
