@@ -84,8 +84,6 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions 
 GtkShell::~GtkShell() {
   impl_->alive->store(false);
   impl_->tray.reset();
-  for (auto& [label, w] : impl_->windows)
-    if (w->drag_watch != 0) g_source_remove(w->drag_watch);
   for (auto& label : impl_->window_order)
     if (auto* w = impl_->find(label); w && w->window) gtk_widget_destroy(w->window);
   impl_->windows.clear();
@@ -425,7 +423,6 @@ namespace {
 
 struct DragWatch {
   GtkShell::Impl* impl;
-  std::shared_ptr<std::atomic<bool>> alive;
   std::string label;
   GdkDevice* pointer;
   gint64 deadline_us;
@@ -440,24 +437,24 @@ constexpr gint64 kDragWatchLimitUs = G_GINT64_CONSTANT(600) * G_USEC_PER_SEC;
 // when the button comes up. The button state is read every 30 ms until it does; the window's
 // page then gets "window://drag-ended".
 void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
-  if (w.drag_watch != 0) return;
-  auto* watch = new DragWatch{this, alive, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs};
-  w.drag_watch = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kDragPollMs,
+  if (w.drag_watch) return;
+  // The window owns the source, so the source never outlives the window or the shell.
+  w.drag_watch = OwnedSource::attach(
+      g_timeout_source_new(kDragPollMs),
       [](gpointer p) noexcept -> gboolean {
         auto* watch = static_cast<DragWatch*>(p);
-        if (!watch->alive->load()) return G_SOURCE_REMOVE;
         ShellWindow* win = watch->impl->find(watch->label);
         if (!win || !win->window) return G_SOURCE_REMOVE;
         GdkWindow* gdk = gtk_widget_get_window(win->window);
         GdkModifierType mask{};
         if (gdk) gdk_device_get_state(watch->pointer, gdk, nullptr, &mask);
         if (gdk && (mask & GDK_BUTTON1_MASK) && g_get_monotonic_time() < watch->deadline_us) return G_SOURCE_CONTINUE;
-        win->drag_watch = 0;
         watch->impl->deliver("window://drag-ended", "null", watch->label, std::nullopt);
+        win->drag_watch.reset();
         return G_SOURCE_REMOVE;
       },
-      watch, [](gpointer p) { delete static_cast<DragWatch*>(p); });
+      new DragWatch{this, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs},
+      [](gpointer p) { delete static_cast<DragWatch*>(p); });
 }
 
 Result<void, std::string> GtkShell::Impl::do_set_always_on_top(std::string_view label, bool on) {

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "shell/bridge.h"
+#include "shell/glib_source.h"
 #include "shell/gtk_shell.h"
 
 namespace marlune::shell {
@@ -38,7 +39,7 @@ struct ShellWindow {
   std::string url;  // the page the native side loaded
   bool hides_on_close = false;
   std::optional<PhysicalPosition> last_position;
-  guint drag_watch = 0;  // the source that waits for the end of a drag the page started
+  OwnedSource drag_watch;  // waits for the end of a drag the page started
 };
 
 struct GtkShell::Impl {
