@@ -89,20 +89,12 @@ describe("window height", () => {
   });
 
   it("resizes once per height, and again after a show reset the window", () => {
-    // An observer that reports like the browser's: at observe(), then on each change.
+    vi.useFakeTimers();
     let report: (h: number) => void = () => {};
-    let reported = -1;
-    const observed: number[] = [];
     class Observer {
       constructor(private cb: ResizeObserverCallback) {}
       observe(el: Element) {
-        reported = -1;
-        report = (h) => {
-          if (h === reported) return;
-          reported = h;
-          observed.push(h);
-          this.cb([{ target: el, borderBoxSize: [{ blockSize: h, inlineSize: 420 }] } as unknown as ResizeObserverEntry], this as never);
-        };
+        report = (h) => this.cb([{ target: el, borderBoxSize: [{ blockSize: h, inlineSize: 420 }] } as unknown as ResizeObserverEntry], this as never);
       }
       unobserve() {}
       disconnect() {}
@@ -110,19 +102,27 @@ describe("window height", () => {
     vi.stubGlobal("ResizeObserver", Observer);
     const sizes: Array<[number, number]> = [];
     const fitter = new WindowHeightFitter(async (w, h) => void sizes.push([w, h]));
-    const stop = fitter.observe(document.createElement("div"));
+    const el = document.createElement("div");
+    let height = 50;
+    el.getBoundingClientRect = () => ({ height }) as DOMRect;
+    const stop = fitter.observe(el);
     report(50);
     report(50.4);
     report(50.4);
+    // A show: the content is measured in the next frame, whatever the observer reports.
     fitter.refit();
-    report(50.4);
+    height = 54;
+    vi.advanceTimersToNextFrame();
     report(80);
+    fitter.refit();
     stop();
+    vi.advanceTimersToNextFrame();
     vi.unstubAllGlobals();
+    vi.useRealTimers();
     expect(sizes).toEqual([
       [428, 58],
       [428, 59],
-      [428, 59],
+      [428, 62],
       [428, 88],
     ]);
   });

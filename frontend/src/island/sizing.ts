@@ -11,6 +11,7 @@ export class WindowHeightFitter {
   private last = 0;
   private observer: ResizeObserver | undefined;
   private el: Element | undefined;
+  private frame = 0;
 
   constructor(private readonly resize: (width: number, height: number) => Promise<void>) {}
 
@@ -28,14 +29,17 @@ export class WindowHeightFitter {
 
   /**
    * The native side reset the window's size (it does at every show): the height asked before
-   * is void. Observing anew makes the observer report the size the content settles on, even
-   * when it equals the one it reported last.
+   * is void. The content is measured again once this frame's events are in; WebKit's observer
+   * would not report a size equal to the one it reported last.
    */
   refit(): void {
     this.last = 0;
-    if (!this.observer || !this.el) return;
-    this.observer.unobserve(this.el);
-    this.observer.observe(this.el, { box: "border-box" });
+    const el = this.el;
+    if (!el) return;
+    cancelAnimationFrame(this.frame);
+    this.frame = requestAnimationFrame(() => {
+      if (this.el === el) this.fit(el.getBoundingClientRect().height);
+    });
   }
 
   /** Watches the border box of `el`; returns the function that stops watching. */
@@ -51,6 +55,7 @@ export class WindowHeightFitter {
     this.el = el;
     return () => {
       observer.disconnect();
+      cancelAnimationFrame(this.frame);
       if (this.observer === observer) this.observer = this.el = undefined;
     };
   }
