@@ -138,6 +138,7 @@ describe("details in the browser", () => {
     await until(async () => (await p.bridge.shellCalls("window", "set_size")).length > 0, "a resize");
     const before = (await p.bridge.shellCalls("window", "set_size")).length;
     await p.bridge.emit("recording-started");
+    await p.page.clock.runFor(50);
     await until(async () => (await p.bridge.shellCalls("window", "set_size")).length === before + 1, "a resize after the second show");
     await show(p, [...command, ["command-result", { ...result, result_text: "很长的结果。".repeat(200) }]]);
     const card = await p.page.locator(".dynamic-island").evaluate((e) => e.getBoundingClientRect().height);
