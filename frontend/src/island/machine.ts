@@ -167,6 +167,8 @@ export class IslandMachine {
         return;
       }
       case "recording-cancelled":
+      case "command-mode-cancelled":
+      case "command-discarded":
         this.clearTimers();
         this.update(this.resetValues());
         return;
@@ -241,10 +243,6 @@ export class IslandMachine {
         });
         return;
       }
-      case "command-mode-cancelled":
-        this.clearTimers();
-        this.update(this.resetValues());
-        return;
       case "command-executing":
         this.update({ state: "command-executing" });
         return;
@@ -259,10 +257,6 @@ export class IslandMachine {
       case "command-accepted":
         this.clearTimers();
         this.update({ commandMode: false, state: "done", finalText: this.s.commandResult });
-        return;
-      case "command-discarded":
-        this.clearTimers();
-        this.update(this.resetValues());
         return;
     }
   }
