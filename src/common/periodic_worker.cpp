@@ -1,5 +1,7 @@
 #include "common/periodic_worker.h"
 
+#include <utility>
+
 namespace marlune {
 
 PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick)
@@ -23,6 +25,44 @@ void PeriodicWorker::loop() {
     lock.unlock();
     tick_();
     lock.lock();
+  }
+}
+
+OnDemandWorker::OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick)
+    : clock_(clock), period_(period), tick_(std::move(tick)), thread_([this] { loop(); }) {}
+
+OnDemandWorker::~OnDemandWorker() { stop(); }
+
+void OnDemandWorker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OnDemandWorker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void OnDemandWorker::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || woken_; });
+    if (stopping_) return;
+    woken_ = false;
+    for (bool more = true; more;) {
+      if (wait_or_stop(clock_, lock, cv_, period_, [this] { return stopping_; })) return;
+      lock.unlock();
+      more = tick_();
+      lock.lock();
+      more = more || std::exchange(woken_, false);
+    }
   }
 }
 

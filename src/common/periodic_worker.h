@@ -34,6 +34,35 @@ class PeriodicWorker {
   std::thread thread_;
 };
 
+// Runs `tick` every `period` while there is work: each tick answers whether another should
+// follow. After a false the thread sleeps, with no time-out at all, until wake(). Starts asleep.
+// Destruction or stop() interrupts any wait at once and joins the thread.
+class OnDemandWorker {
+ public:
+  OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick);
+  ~OnDemandWorker();
+  OnDemandWorker(const OnDemandWorker&) = delete;
+  OnDemandWorker& operator=(const OnDemandWorker&) = delete;
+
+  // Any thread; never waits. The next tick comes one period later; during a series of ticks it
+  // keeps the series going after a false.
+  void wake();
+  // Any thread but the worker's own; waits for a running tick to end.
+  void stop();
+
+ private:
+  void loop();
+
+  Clock& clock_;
+  Clock::duration period_;
+  std::function<bool()> tick_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool woken_ = false;
+  std::thread thread_;
+};
+
 // Waits `d` on `clock` unless `stop` becomes true first; returns whether it stopped. For loops
 // that own their own mutex and condition variable.
 bool wait_or_stop(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
