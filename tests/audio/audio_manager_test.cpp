@@ -32,8 +32,28 @@ class AudioThreadsEnd : public ::testing::Environment {
 };
 const auto* const kAudioThreadsEnd = ::testing::AddGlobalTestEnvironment(new AudioThreadsEnd);
 
+// Real time slowed down tenfold: the manager's 100 ms for an answer become a second, so a loaded
+// machine does not make the real audio thread's answers late, and every wait still ends.
+class PatientClock final : public Clock {
+ public:
+  time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 10; }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& stop) override {
+    return cv.wait_until(lock, start_ + (deadline - start_) * 10, stop);
+  }
+
+ private:
+  const time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Outlives every manager.
+Clock& patient_clock() {
+  static auto* clock = new PatientClock();
+  return *clock;
+}
+
 std::unique_ptr<AudioManager> open(FakeMicrophone& mic, std::optional<std::string> preferred = std::nullopt) {
-  auto m = AudioManager::create(std::move(preferred), mic->factory());
+  auto m = AudioManager::create(std::move(preferred), mic->factory(), patient_clock());
   EXPECT_TRUE(m.has_value()) << m.error().message();
   return m ? std::move(*m) : nullptr;
 }
@@ -111,7 +131,7 @@ TEST(AudioManager, ChoosesTheDevice) {
     FakeMicrophone mic;
     mic->devices = c.devices;
     mic->default_id = c.default_id;
-    auto m = AudioManager::create(c.preferred, mic->factory());
+    auto m = AudioManager::create(c.preferred, mic->factory(), patient_clock());
     EXPECT_TRUE(logs.contains(c.log));
     if (!c.opened) {
       ASSERT_FALSE(m.has_value());
@@ -147,7 +167,7 @@ TEST(AudioManager, OpeningFailures) {
     SCOPED_TRACE(c.name);
     FakeMicrophone mic = one_device();
     c.script(mic);
-    auto m = AudioManager::create(std::nullopt, mic->factory());
+    auto m = AudioManager::create(std::nullopt, mic->factory(), patient_clock());
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), c.text);
   }

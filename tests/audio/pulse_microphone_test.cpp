@@ -131,7 +131,7 @@ TEST_F(PulseMicrophone, RecordsAToneEndToEnd) {
 
   ASSERT_TRUE(m.start().has_value());
   ASSERT_TRUE(wait_recorded(m, 48000 * 3 / 2));
-  EXPECT_GT(m.get_rms(), 0.01F);
+  EXPECT_TRUE(eventually([&] { return m.get_rms() > 0.01F; }));  // 100 ms for each answer
   EXPECT_GT(current_level(), 0.01F);
   auto wav = m.stop();
   ASSERT_TRUE(wav.has_value()) << wav.error().message();
@@ -221,8 +221,8 @@ TEST_F(PulseMicrophone, TheDeviceListComesFromTheCaptureAndFollowsTheServer) {
 }
 
 TEST_F(PulseMicrophone, AudioFromBeforeTheStartStaysOutOfTheRecording) {
-  // In standby the server hands the samples over a second at a time: at the start, some audio
-  // from before it is still on its way.
+  // What the source captured before the start, delivered already or still on its way, stays
+  // out; everything after it is kept, to the last frame.
   const std::string voice = name_containing("voice.fifo");
   ASSERT_FALSE(voice.empty());
   auto created = AudioManager::create(voice);

@@ -290,12 +290,16 @@ class PulseInputStream final : public InputStream {
             pa_threaded_mainloop_signal(d->loop->mainloop, 0);
           },
           &done);
-      pa_usec_t pending = 0;
-      int negative = 0;
-      // What the source captured but this client has not read yet.
-      if (loop_->finish(op, kTimingLimit) && done.success && pa_stream_get_latency(stream_, &pending, &negative) == 0) {
-        const std::uint64_t behind = pa_usec_to_bytes(pending, &spec_) / pa_frame_size(&spec_);
-        frames = negative ? delivered_frames_ - std::min(behind, delivered_frames_) : delivered_frames_ + behind;
+      const pa_timing_info* info = nullptr;
+      if (loop_->finish(op, kTimingLimit) && done.success) info = pa_stream_get_timing_info(stream_);
+      if (info && !info->write_index_corrupt && !info->read_index_corrupt) {
+        // What the server holds for this client plus what the device captured and has not
+        // pushed yet. The transport time is left out: an estimate that lies ahead of what the
+        // device really captured would cut the start of the recording.
+        const std::int64_t queued = std::max<std::int64_t>(0, info->write_index - info->read_index);
+        const std::uint64_t behind =
+            (static_cast<std::uint64_t>(queued) + pa_usec_to_bytes(info->source_usec, &spec_)) / pa_frame_size(&spec_);
+        frames = delivered_frames_ + behind;
       }
     }
     pa_threaded_mainloop_unlock(loop_->mainloop);
