@@ -5,13 +5,10 @@
 // server's CPU above what it takes on its own, and the wake-ups per second of the busiest
 // threads. CPU figures are the scheduler's exact run times of the threads.
 // Goals: the program at most 0.3 % of a core, the server's share at most 0.5 %.
-// Usage: build/bench/idle_bench [seconds measured per program, default 60]
+// Usage: build/bench/idle_bench [seconds measured per program, default 60] [program to measure,
+// default this build's marlune, for comparing builds]
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +27,6 @@
 #include "support/process.h"
 #include "support/temp_dirs.h"
 #include "support/xvfb.h"
-
-extern char** environ;
 
 using namespace std::chrono;
 
@@ -135,37 +130,10 @@ Activity between(const Threads& before, const Threads& after) {
   return a;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
 // Leaves `pid` alone for `window` seconds and prints what it, its web processes and the sound
 // server did; returns the program's own share of a core.
 double measure(const char* who, pid_t pid, pid_t server, double server_alone, double window) {
   const auto web = children_of(pid);
-  Threads web_before;
   std::map<pid_t, Threads> webs;
   for (pid_t c : web) webs[c] = threads_of(c);
   const Threads program_before = threads_of(pid);
@@ -203,6 +171,7 @@ bool wait_for(const std::function<bool()>& done, seconds limit) {
 int main(int argc, char** argv) {
   double window = argc > 1 ? std::atof(argv[1]) : 60.0;
   if (window <= 0) window = 60.0;
+  const std::string binary = argc > 2 ? argv[2] : MARLUNE_BINARY;
 
   marlune::testing::TempDirs dirs;
   marlune::testing::Xvfb xvfb("1440x900x24");
@@ -227,17 +196,20 @@ int main(int argc, char** argv) {
   const double server_alone = between(alone_before, threads_of(server->pid())).cpu / alone_window;
 
   const std::string output = (dirs.root() / "output.txt").string();
-  pid_t empty = spawn({EMPTY_WEBVIEW}, output);
-  if (empty <= 0) {
-    std::printf("idle: the empty program did not start\n");
-    return 1;
+  double yardstick = 0.0;
+  {
+    marlune::testing::BackgroundProcess empty({EMPTY_WEBVIEW}, output);
+    if (!empty.started()) {
+      std::printf("idle: the empty program did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(15s);  // pages loaded
+    yardstick = measure("empty two-window GTK + WebKitGTK program", empty.pid(), server->pid(), server_alone, window);
+    empty.terminate();
   }
-  std::this_thread::sleep_for(15s);  // pages loaded
-  const double yardstick = measure("empty two-window GTK + WebKitGTK program", empty, server->pid(), server_alone, window);
-  end(empty);
 
-  pid_t program = spawn({MARLUNE_BINARY}, output);
-  if (program <= 0) {
+  marlune::testing::BackgroundProcess program({binary}, output);
+  if (!program.started()) {
     std::printf("idle: the program did not start\n");
     return 1;
   }
@@ -253,12 +225,12 @@ int main(int argc, char** argv) {
   if (!ready) {
     std::printf("idle: the program did not come up with a microphone; its output:\n%s\n",
                 marlune::testing::read_file(output).c_str());
-    end(program);
     return 1;
   }
   std::this_thread::sleep_for(15s);  // pages loaded, start-up work done
-  const double share = measure("MarLune with its microphone in hot standby", program, server->pid(), server_alone, window);
-  end(program);
+  const double share =
+      measure("MarLune with its microphone in hot standby", program.pid(), server->pid(), server_alone, window);
+  program.terminate();
   std::printf("MarLune: %.3f %% of a core (goal: at most 0.3 %%), %.3f %% above the empty program\n", 100.0 * share,
               100.0 * (share - yardstick));
   return 0;

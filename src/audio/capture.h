@@ -1,8 +1,9 @@
 #pragma once
 
 // The microphone in hot standby: one audio thread per manager opens the input device once and
-// keeps its stream running; a recording only clears the buffers and flips a flag. Other threads
-// talk to the audio thread through the manager: one request, one answer, each with a time-out.
+// keeps its stream running, in large fragments while nobody records; a recording clears the
+// buffers, flips a flag and asks for small fragments. Other threads talk to the audio thread
+// through the manager: one request, one answer, each with a time-out.
 
 #include <chrono>
 #include <condition_variable>
