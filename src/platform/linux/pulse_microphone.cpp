@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 3s;
 constexpr auto kTimingLimit = 200ms;
 // Live: small fragments keep the level, the spectrum and the 40 ms chunks live. Standby: large
-// ones, so that this program and the server wake about once a second while nobody records (the
-// server's default for recording is about two seconds).
+// ones, so that this program and the server seldom wake while nobody records (the server hands
+// at most 64 KB over at a time, so 16-bit 48 kHz mono still arrives one and a half times a
+// second).
 constexpr pa_usec_t kLiveFragmentUsec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kStandbyFragmentUsec = 1000 * PA_USEC_PER_MSEC;
 
