@@ -1,5 +1,6 @@
 #include "auth/auth_manager.h"
 
+#include "api/text.h"
 #include "common/log.h"
 
 namespace marlune::auth {
@@ -22,6 +23,15 @@ std::string AuthError::message() const {
     case Kind::TokenRefresh: return "Token refresh failed: " + detail;
   }
   return detail;
+}
+
+std::string AuthManager::normalized_base_url() const {
+  std::string_view s = api::text::trim(supabase_url_);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
+  while (s.starts_with('/')) s.remove_prefix(1);
+  return "https://" + std::string(s);
 }
 
 Result<std::string, AuthError> AuthManager::get_valid_token() {

@@ -42,6 +42,11 @@ class AuthManager {
   void set_current_user(std::optional<UserInfo> user);
   // The backend's base address as configured (MARLUNE_SUPABASE_URL or the build's default).
   const std::string& supabase_url() const { return supabase_url_; }
+  // The backend's publishable key.
+  const std::string& anon_key() const { return anon_key_; }
+  // Pure: without blanks and trailing "/", "https://" in front when it has no scheme; empty when
+  // not configured.
+  std::string normalized_base_url() const;
   // Any thread; blocks for a refresh request (at most 5 s) when the token is about to expire.
   Result<std::string, AuthError> get_valid_token();
 
@@ -49,6 +54,7 @@ class AuthManager {
   mutable std::mutex state_mutex_;
   std::optional<UserInfo> user_;
   std::string supabase_url_;
+  std::string anon_key_;
 };
 
 }  // namespace marlune::auth

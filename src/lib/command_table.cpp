@@ -2,6 +2,7 @@
 
 #include "lib/commands.h"
 #include "lib/core_commands.h"
+#include "lib/feedback_commands.h"
 #include "lib/history_commands.h"
 #include "lib/hotword_commands.h"
 #include "lib/template_commands.h"
@@ -47,6 +48,7 @@ std::vector<CommandSpec> command_table() {
       {"update_hotword", M::Sync, c::update_hotword},
       {"delete_hotword", M::Sync, c::delete_hotword},
       {"sync_hotwords", M::Async, c::sync_hotwords},
+      {"get_supabase_config", M::Sync, c::get_supabase_config},
   };
 }
 
