@@ -1,6 +1,6 @@
 #include "auth/auth_manager.h"
 
-#include "api/text.h"
+#include "common/utf8.h"
 #include "common/log.h"
 
 namespace marlune::auth {
@@ -26,7 +26,7 @@ std::string AuthError::message() const {
 }
 
 std::string AuthManager::normalized_base_url() const {
-  std::string_view s = api::text::trim(supabase_url_);
+  std::string_view s = utf8::trim(supabase_url_);
   while (s.ends_with('/')) s.remove_suffix(1);
   if (s.empty()) return {};
   if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
