@@ -5,6 +5,9 @@ import { StatusProvider } from "./contexts/StatusContext";
 import { DashboardLayout } from "./DashboardLayout";
 import { Guard } from "./Guard";
 import { AccountPage } from "./pages/AccountPage";
+import { FeedbackPage } from "./pages/feedback/FeedbackPage";
+import { HotwordEditPage } from "./pages/hotwords/HotwordEditPage";
+import { HotwordListPage } from "./pages/hotwords/HotwordListPage";
 import { LoginPage } from "./pages/LoginPage";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
 
@@ -23,9 +26,9 @@ export function DashboardApp() {
                   <Route path="/history" element={<PlaceholderPage name="history" />} />
                   <Route path="/settings" element={<PlaceholderPage name="settings" />} />
                   <Route path="/account" element={<AccountPage />} />
-                  <Route path="/hotwords" element={<PlaceholderPage name="hotwords" />} />
-                  <Route path="/hotwords/edit" element={<PlaceholderPage name="hotword-edit" />} />
-                  <Route path="/feedback" element={<PlaceholderPage name="feedback" />} />
+                  <Route path="/hotwords" element={<HotwordListPage />} />
+                  <Route path="/hotwords/edit" element={<HotwordEditPage />} />
+                  <Route path="/feedback" element={<FeedbackPage />} />
                 </Route>
               </Route>
               <Route path="*" element={<Navigate to="/" replace />} />
