@@ -26,12 +26,12 @@ describe("guard", () => {
     { name: "signed out on an unknown path", hash: "/nowhere", answers: signedOut(), url: /#\/login$/, shows: ".login-card" },
     { name: "onboarding done but signed out", answers: signedOut({ get_onboarding_completed: { result: true } }), url: /#\/login$/, shows: ".login-card" },
     { name: "a failed user check", answers: signedOut({ auth_get_current_user: { error: "boom" } }), url: /#\/login$/, shows: ".login-card" },
-    { name: "a new user without dictations", answers: newUser({}), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a failed onboarding check", answers: newUser({ get_onboarding_completed: { error: "boom" } }), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a failed statistics read", answers: newUser({ get_stats_summary: { error: "db" } }), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a new user who has dictated", answers: newUser({ get_stats_summary: { result: stats(3) } }), url: /index\.html$/, shows: ".page-placeholder-home", completes: true },
-    { name: "signed in on an unknown path", hash: "/no/where?id=3", answers: signedIn(), url: /#\/$/, shows: ".page-placeholder-home" },
-    { name: "signed in, letter case and a trailing slash", hash: "/Settings/", answers: signedIn(), url: /#\/Settings\/$/, shows: ".page-placeholder-settings" },
+    { name: "a new user without dictations", answers: newUser({}), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a failed onboarding check", answers: newUser({ get_onboarding_completed: { error: "boom" } }), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a failed statistics read", answers: newUser({ get_stats_summary: { error: "db" } }), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a new user who has dictated", answers: newUser({ get_stats_summary: { result: stats(3) } }), url: /index\.html$/, shows: ".page-home", completes: true },
+    { name: "signed in on an unknown path", hash: "/no/where?id=3", answers: signedIn(), url: /#\/$/, shows: ".page-home" },
+    { name: "signed in, letter case and a trailing slash", hash: "/Settings/", answers: signedIn(), url: /#\/Settings\/$/, shows: ".page-settings" },
   ])("$name", async (c) => {
     const p = await openPage(env, { hash: c.hash, answers: c.answers });
     await p.page.locator(c.shows).waitFor();
@@ -169,7 +169,7 @@ describe("account context", () => {
     await bridge.waitForCall("auth_get_current_user", 2);
     await bridge.release("auth_get_current_user", { result: user() }); // the post-subscription check
     await bridge.release("auth_get_current_user", { result: null }); // the start-up check, later
-    await page.locator(".page-placeholder-home").waitFor();
+    await page.locator(".page-home").waitFor();
     await p.close();
   });
 });

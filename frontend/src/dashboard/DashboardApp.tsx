@@ -5,8 +5,12 @@ import { StatusProvider } from "./contexts/StatusContext";
 import { DashboardLayout } from "./DashboardLayout";
 import { Guard } from "./Guard";
 import { AccountPage } from "./pages/AccountPage";
+import { HistoryPage } from "./pages/HistoryPage";
+import { HomePage } from "./pages/HomePage";
 import { LoginPage } from "./pages/LoginPage";
+import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
+import { SettingsPage } from "./pages/SettingsPage";
 
 export function DashboardApp() {
   return (
@@ -16,12 +20,12 @@ export function DashboardApp() {
           <div className="dashboard">
             <Routes>
               <Route path="/login" element={<LoginPage />} />
-              <Route path="/onboarding" element={<PlaceholderPage name="onboarding" />} />
+              <Route path="/onboarding" element={<OnboardingPage />} />
               <Route element={<Guard />}>
                 <Route element={<DashboardLayout />}>
-                  <Route path="/" element={<PlaceholderPage name="home" />} />
-                  <Route path="/history" element={<PlaceholderPage name="history" />} />
-                  <Route path="/settings" element={<PlaceholderPage name="settings" />} />
+                  <Route path="/" element={<HomePage />} />
+                  <Route path="/history" element={<HistoryPage />} />
+                  <Route path="/settings" element={<SettingsPage />} />
                   <Route path="/account" element={<AccountPage />} />
                   <Route path="/hotwords" element={<PlaceholderPage name="hotwords" />} />
                   <Route path="/hotwords/edit" element={<PlaceholderPage name="hotword-edit" />} />

@@ -5,13 +5,18 @@ import i18n from "i18next";
 import { initReactI18next } from "react-i18next";
 import account from "./groups/account";
 import guard from "./groups/guard";
+import history from "./groups/history";
+import home from "./groups/home";
 import login from "./groups/login";
+import onboarding from "./groups/onboarding";
+import permission from "./groups/permission";
+import settings from "./groups/settings";
 import sidebar from "./groups/sidebar";
 
 export type Language = "en" | "zh";
 
 type Table = { [key: string]: string | Table };
-export const groups: Record<string, { en: Table; zh: Table }> = { login, guard, sidebar, account };
+export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account };
 
 /** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
 export function chooseLanguage(browserLanguage: string | undefined): Language {
