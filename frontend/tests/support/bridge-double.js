@@ -23,8 +23,8 @@
         if (fn) fn({ event, id: l.handler, payload: clone(payload) });
       }
     },
-    release(command, answer) {
-      const i = state.held.findIndex((h) => h.command === command);
+    release(command, answer, newest) {
+      const i = newest ? state.held.findLastIndex((h) => h.command === command) : state.held.findIndex((h) => h.command === command);
       if (i < 0) throw new Error(`no held call of ${command}`);
       const [h] = state.held.splice(i, 1);
       if ("error" in answer) h.reject(clone(answer.error));

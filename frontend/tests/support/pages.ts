@@ -91,8 +91,8 @@ export interface OpenOptions {
   locale?: string;
   colorScheme?: "light" | "dark" | "no-preference";
   answers?: Answers;
-  /** Installs Playwright's clock before the page loads, so a test can move time on. */
-  clock?: boolean;
+  /** Installs Playwright's clock before the page loads (at that time, if given), so a test can move time on. */
+  clock?: boolean | Date;
 }
 
 export interface Opened {
@@ -121,7 +121,7 @@ export async function openPage(env: PagesEnv, o: OpenOptions = {}): Promise<Open
   page.on("console", (m) => lines.push(m.text()));
   const init = { label: o.label ?? (file.startsWith("island") ? "island" : "dashboard"), answers: o.answers ?? {} };
   await page.addInitScript({ content: `(${doubleSource})(${JSON.stringify(init)});` });
-  if (o.clock) await page.clock.install();
+  if (o.clock) await page.clock.install(o.clock instanceof Date ? { time: o.clock } : undefined);
   await page.goto(`${env.origin}/${file}${o.hash === undefined ? "" : `#${o.hash}`}`);
   return {
     page,
@@ -171,9 +171,9 @@ export class BridgeControl {
   answer(command: string, answer: Answer): Promise<void> {
     return this.page.evaluate(([c, a]) => void (window.__bridgeDouble.state.answers[c as string] = a as Answer), [command, answer] as const);
   }
-  /** Answers the oldest held call of `command`. */
-  release(command: string, answer: { result: unknown } | { error: unknown }): Promise<void> {
-    return this.page.evaluate(([c, a]) => window.__bridgeDouble.release(c as string, a as { result: unknown }), [command, answer] as const);
+  /** Answers the oldest held call of `command` (the newest with `newest`). */
+  release(command: string, answer: { result: unknown } | { error: unknown }, newest = false): Promise<void> {
+    return this.page.evaluate(([c, a, n]) => window.__bridgeDouble.release(c as string, a as { result: unknown }, n as boolean), [command, answer, newest] as const);
   }
   /** Emits a native event to the page's listeners of that name. */
   emit(event: string, payload: unknown = null): Promise<void> {
@@ -205,7 +205,7 @@ declare global {
         historyAtStart: number;
       };
       emit(event: string, payload: unknown): void;
-      release(command: string, answer: { result: unknown } | { error: unknown }): void;
+      release(command: string, answer: { result: unknown } | { error: unknown }, newest?: boolean): void;
     };
   }
 }

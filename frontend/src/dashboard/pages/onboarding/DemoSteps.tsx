@@ -120,6 +120,8 @@ function DemoStep({ config, onNext, onBack }: StepProps & { config: DemoConfig }
     if (done) return;
     const timer = setTimeout(() => {
       console.log(`[onboarding] ${name}: fallback timeout triggered`);
+      // A recording that never ended would otherwise keep the sample behind the placeholder.
+      setRecording(false);
       setResult(configRef.current.canned);
       setDone(true);
     }, DEMO_FALLBACK_MS);
