@@ -52,6 +52,16 @@ describe("history page", () => {
     await p.close();
   });
 
+  it("long texts wrap and break inside the card", async () => {
+    const long = "x".repeat(400);
+    const p = await openHistory({ get_history: list([entry(1, "2026-01-01 08:00:00", long, "", long)]) });
+    await p.page.locator(".timeline-polished").waitFor();
+    for (const s of [".timeline-polished", ".timeline-raw-text"]) {
+      expect(await p.page.locator(s).evaluate((e) => e.scrollWidth <= e.clientWidth + 1 && e.clientHeight > 40), s).toBe(true);
+    }
+    await p.close();
+  });
+
   it.each<{ name: string; answers: Answers; view: string; count: string; clear: boolean }>([
     { name: "no entries", answers: { get_history: list([]) }, view: ".history-empty", count: "0 entries", clear: false },
     { name: "while the first load runs", answers: { get_history: { hold: true } }, view: ".history-loading", count: "0 entries", clear: false },

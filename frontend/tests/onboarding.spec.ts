@@ -274,6 +274,24 @@ describe("try-it demos", () => {
   });
 });
 
+describe("look", () => {
+  const colours = (p: Opened) =>
+    p.page.evaluate(() => {
+      const bg = (s: string) => getComputedStyle(document.querySelector(s)!).backgroundColor;
+      return [bg(".onboarding"), bg(".onboarding-step-right"), bg(".onboarding-btn-primary"), getComputedStyle(document.querySelector(".onboarding-audio-bar")!).height];
+    });
+
+  it("light by default, dark with the system, switched live; the meter's bars never drop below 6 px", async () => {
+    const p = await openPage(env, { hash: "/onboarding", answers: newUser(), colorScheme: "light" });
+    await p.page.locator(".onboarding-audio-bar").first().waitFor();
+    expect(await colours(p)).toEqual(["rgb(245, 245, 247)", "rgb(234, 234, 236)", "rgb(29, 29, 31)", "6px"]);
+    await p.page.emulateMedia({ colorScheme: "dark" });
+    await until(async () => (await colours(p))[0] === "rgb(22, 22, 24)", "the dark guide");
+    expect(await colours(p)).toEqual(["rgb(22, 22, 24)", "rgb(28, 28, 30)", "rgba(245, 245, 247, 0.92)", "6px"]);
+    await p.close();
+  });
+});
+
 describe("finishing", () => {
   it("the ready step completes onboarding and opens the home page; a refused completion stays", async () => {
     const p = await openGuide({ set_onboarding_completed: { error: "IO error: disk full" } });

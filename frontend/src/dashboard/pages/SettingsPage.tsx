@@ -65,6 +65,7 @@ function useAutosavedSettings() {
   const [copy, setCopy] = useState<Settings | null>(null);
   const [status, setStatus] = useState<SaveStatus>("idle");
   const armed = useRef(false);
+  const armingFrame = useRef(0);
   const edited = useRef(new Set<EditedKey>());
   const pending = useRef<{ timer: number; save: () => void } | null>(null);
   const statusTimer = useRef<number | undefined>(undefined);
@@ -73,19 +74,15 @@ function useAutosavedSettings() {
   const queue = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
-    let frame = 0;
     readSettings().then(
       (s) => {
-        if (!mounted.current) return;
-        setCopy(normalizePolicy(s));
-        // The first record shown is not an edit.
-        frame = requestAnimationFrame(() => (armed.current = true));
+        if (mounted.current) setCopy(normalizePolicy(s));
       },
       (e) => console.warn("[settings] get_settings failed:", e),
     );
     return () => {
       mounted.current = false;
-      cancelAnimationFrame(frame);
+      cancelAnimationFrame(armingFrame.current);
       clearTimeout(statusTimer.current);
       const p = pending.current;
       if (p) {
@@ -104,7 +101,12 @@ function useAutosavedSettings() {
   };
 
   useEffect(() => {
-    if (!copy || !armed.current) return;
+    if (!copy) return;
+    if (!armed.current) {
+      // The first record shown is not an edit: saving starts one frame after it was applied.
+      if (!armingFrame.current) armingFrame.current = requestAnimationFrame(() => (armed.current = true));
+      return;
+    }
     if (pending.current) clearTimeout(pending.current.timer);
     const snapshot = copy;
     const keys = [...edited.current];
