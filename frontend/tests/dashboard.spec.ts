@@ -176,8 +176,8 @@ describe("account context", () => {
     const { bridge, page } = p;
     await bridge.waitForHeld("auth_get_current_user");
     await bridge.waitForCall("auth_get_current_user", 2);
-    await bridge.release("auth_get_current_user", { result: user() }); // the post-subscription check
-    await bridge.release("auth_get_current_user", { result: null }); // the start-up check, later
+    await bridge.release("auth_get_current_user", { result: user() }, 1); // the post-subscription check
+    await bridge.release("auth_get_current_user", { result: null }); // the start-up check, later: no change
     await page.locator(".page-home").waitFor();
     await p.close();
   });

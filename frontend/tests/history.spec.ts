@@ -88,7 +88,7 @@ describe("history page", () => {
     ]);
     // While the answers are out the page filters what it holds, literally and by case.
     expect((await timeline(p)).map((r) => r[3])).toEqual(["Second today"]);
-    await bridge.release("get_history", list([ENTRIES[1]], 2), true);
+    await bridge.release("get_history", list([ENTRIES[1]], 2), 1);
     await until(async () => (await page.locator(".history-count").innerText()) === "2 entries", "the newer answer");
     await bridge.release("get_history", list(ENTRIES.slice(0, 3), 30));
     await p.settle();

@@ -446,9 +446,11 @@ TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
   EXPECT_EQ(get("/url"), "marlune-app://localhost/index.html");
   EXPECT_EQ(call("echo", {{"text", "中文 \" </script>"}}), (json{{"ok", {{"text", "中文 \" </script>"}}}}));
   EXPECT_EQ(call("fail", json::object()), (json{{"error", "host failure"}}));
-  const json heading = post("/element", {{"using", "css selector"}, {"value", "h1"}});
-  ASSERT_TRUE(heading.is_object() && !heading.empty()) << heading.dump();
-  EXPECT_EQ(get("/element/" + heading.begin().value().get<std::string>() + "/text"), "Marlune");
+  // The product dashboard, signed out here, renders its sign-in page once its start-up checks answered.
+  post("/timeouts", {{"implicit", 20000}});
+  const json logo = post("/element", {{"using", "css selector"}, {"value", ".login-logo img"}});
+  ASSERT_TRUE(logo.is_object() && logo.size() == 1 && !logo.contains("error")) << logo.dump();
+  EXPECT_EQ(get("/element/" + logo.begin().value().get<std::string>() + "/attribute/alt"), "Marlune");
   EXPECT_EQ(post("/execute/sync", {{"script", "return window.__MARLUNE_INTERNALS__.label;"}, {"args", json::array()}}),
             "dashboard");
 }

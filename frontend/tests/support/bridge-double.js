@@ -23,10 +23,12 @@
         if (fn) fn({ event, id: l.handler, payload: clone(payload) });
       }
     },
-    release(command, answer, newest) {
-      const i = newest ? state.held.findLastIndex((h) => h.command === command) : state.held.findIndex((h) => h.command === command);
-      if (i < 0) throw new Error(`no held call of ${command}`);
-      const [h] = state.held.splice(i, 1);
+    // Answers a held call of `command`: the oldest, or the one at `position` among them.
+    release(command, answer, position = 0) {
+      const mine = state.held.filter((h) => h.command === command);
+      if (position >= mine.length) throw new Error(`no held call ${position} of ${command}`);
+      const h = mine[position];
+      state.held.splice(state.held.indexOf(h), 1);
       if ("error" in answer) h.reject(clone(answer.error));
       else h.resolve(clone(answer.result));
     },

@@ -171,9 +171,12 @@ export class BridgeControl {
   answer(command: string, answer: Answer): Promise<void> {
     return this.page.evaluate(([c, a]) => void (window.__bridgeDouble.state.answers[c as string] = a as Answer), [command, answer] as const);
   }
-  /** Answers the oldest held call of `command` (the newest with `newest`). */
-  release(command: string, answer: { result: unknown } | { error: unknown }, newest = false): Promise<void> {
-    return this.page.evaluate(([c, a, n]) => window.__bridgeDouble.release(c as string, a as { result: unknown }, n as boolean), [command, answer, newest] as const);
+  /** Answers a held call of `command`: the oldest, or the one at `position` (0 = oldest) among them. */
+  release(command: string, answer: { result: unknown } | { error: unknown }, position = 0): Promise<void> {
+    return this.page.evaluate(
+      ([c, a, i]) => window.__bridgeDouble.release(c as string, a as { result: unknown }, i as number),
+      [command, answer, position] as const,
+    );
   }
   /** Emits a native event to the page's listeners of that name. */
   emit(event: string, payload: unknown = null): Promise<void> {
@@ -205,7 +208,7 @@ declare global {
         historyAtStart: number;
       };
       emit(event: string, payload: unknown): void;
-      release(command: string, answer: { result: unknown } | { error: unknown }, newest?: boolean): void;
+      release(command: string, answer: { result: unknown } | { error: unknown }, position?: number): void;
     };
   }
 }
