@@ -1,8 +1,10 @@
 // The page side of the native bridge: the one module every page imports to call native
 // commands, hear native events and act on its own window.
 //
-// The shell injects a low-level object, `window.__MARLUNE_INTERNALS__`, into every page of the
-// embedded origin before any page script runs. Its contract:
+// The shell injects a low-level object, `window.__MARLUNE_INTERNALS__`, into the top frame of
+// every page of the embedded origin before any page script runs. Nested frames get none, and a
+// message posted to the shell's message handler other than through this object is refused: the
+// object adds a secret of the launch that no other frame knows. Its contract:
 //   label                          the calling window's label ("dashboard", "island")
 //   invoke(command, args)          a program command; resolves with its JSON result, rejects
 //                                  with its failure (a message string)

@@ -1,7 +1,6 @@
 #include "api/llm.h"
 
-#include <array>
-#include <utility>
+#include "styles/styles.h"
 
 namespace marlune::api::llm {
 namespace {
@@ -23,65 +22,18 @@ constexpr std::string_view kProcessingRules = R"(## 处理规则
 3. 根据语义补全或修正标点符号，使断句自然、易于阅读
 4. 规范数字和单位的写法，如“八个G”写作“8 GB”，“百分之五十”写作“50%”)";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kScenePrompts{{
-    {"email", R"(当前场景：邮件撰写。
-
-场景规则（当与通用规则冲突时，以场景规则为准）：
-- 使用书面语，语气礼貌、专业
-- 保持段落结构清晰，适当分段
-- 保留用户提到的收件人、主题等关键信息
-- 不添加"此致敬礼"等结尾格式，除非用户明确说出
-- 将口语化的请求转为得体的邮件用语)"},
-    {"chat", R"(当前场景：即时通讯聊天。
-
-场景规则（当与通用规则冲突时，以场景规则为准）：
-- 保持简短、自然的聊天语气，不要过度正式化
-- 保留用户的情感色彩和语气词（如"哈哈"、"嗯嗯"、"好的好的"）
-- 只做纠错和去冗余，不改变说话风格
-- 长内容可拆分为短句，但输出为一段文本)"},
-    {"code", R"(当前场景：代码/技术讨论。
-
-场景规则（当与通用规则冲突时，以场景规则为准）：
-- 使用准确的技术术语，不替换专业词汇
-- 保留所有标识符（变量名、函数名、类名、模块名等）原样不动
-- 技术名词用英文原名（如 React、async/await、API、Docker），不翻译为中文
-- 所有路径、参数、标志位、命令名等技术细节原样不动
-- 描述代码逻辑或操作步骤时输出简洁的技术文本)"},
-    {"document", R"(当前场景：文档编辑。
-
-场景规则（当与通用规则冲突时，以场景规则为准）：
-- 输出正式的书面语文本，逻辑连贯
-- 保持段落结构清晰，使用恰当的过渡词
-- 出现步骤用有序列表，并列事项用无序列表
-- 适当使用标点符号增强可读性)"},
-    {"general", R"(当前场景：通用场景。
-
-场景规则（当与通用规则冲突时，以场景规则为准）：
-- 将口语内容整理为通顺的书面文本
-- 使用清晰中性的表达，不过度正式也不过度口语
-- 根据内容自动选择合适的语体风格
-- 出现步骤或并列项时使用列表格式)"},
-}};
-
 }  // namespace
 
-std::string_view template_id_for(std::string_view category) {
-  if (category == "email") return "email";
-  if (category == "chat") return "chat";
-  if (category == "code" || category == "terminal" || category == "code_editor") return "code";
-  if (category == "document") return "document";
-  return "general";
+context::AppCategory category_for(std::string_view name) {
+  using context::AppCategory;
+  if (name == "email") return AppCategory::Email;
+  if (name == "chat") return AppCategory::Chat;
+  if (name == "code" || name == "terminal" || name == "code_editor") return AppCategory::Code;
+  if (name == "document") return AppCategory::Document;
+  return AppCategory::General;
 }
 
-std::string_view builtin_scene_prompt(std::string_view template_id) {
-  for (const auto& [id, prompt] : kScenePrompts)
-    if (id == template_id) return prompt;
-  return kScenePrompts.back().second;
-}
-
-std::string preview_prompt(std::string_view category, const ScenePromptLookup& scene_prompt) {
-  std::string_view id = template_id_for(category);
-  std::string scene = scene_prompt ? scene_prompt(id) : std::string(builtin_scene_prompt(id));
+std::string preview_with_scene(std::string_view scene) {
   std::string out;
   out += "───── 角色定义（固定） ─────\n";
   out += kRole;
@@ -97,12 +49,7 @@ std::string preview_prompt(std::string_view category, const ScenePromptLookup& s
 }
 
 std::string preview_prompt(std::string_view category) {
-  return preview_prompt(category, [](std::string_view id) { return std::string(builtin_scene_prompt(id)); });
-}
-
-Result<nlohmann::json, std::string> preview_full_prompt(std::string_view category,
-                                                       const ScenePromptLookup& scene_prompt) {
-  return nlohmann::json(preview_prompt(category, scene_prompt));
+  return preview_with_scene(styles::get_prompt_for_category(category_for(category)));
 }
 
 }  // namespace marlune::api::llm

@@ -3,36 +3,22 @@
 // The rewrite prompt as the dashboard previews it: the fixed sections, the user's scene section
 // and placeholders for the parts filled in at run time. A local text only; never sent.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "common/result.h"
+#include "context/context.h"
 
 namespace marlune::api::llm {
 
-// The style template id a page's category name stands for: "email", "chat", "code" (also
-// "terminal" and "code_editor"), "document", else "general". Exact, case-sensitive. Pure.
-std::string_view template_id_for(std::string_view category);
+// The category a page's category name stands for: "email", "chat", "code" (also "terminal" and
+// "code_editor"), "document"; any other name General. Exact, case-sensitive. Pure.
+context::AppCategory category_for(std::string_view name);
 
-// The built-in scene prompt of a template id ("general" for an unknown one). Pure.
-std::string_view builtin_scene_prompt(std::string_view template_id);
+// The whole preview with `scene` as the scene section. Pure.
+std::string preview_with_scene(std::string_view scene);
 
-// The scene prompt of a template id, the user's customised one where there is one.
-using ScenePromptLookup = std::function<std::string(std::string_view template_id)>;
-
-// The whole preview for `category`, with the scene text from `scene_prompt`. Any thread; as long
-// as the lookup takes.
-std::string preview_prompt(std::string_view category, const ScenePromptLookup& scene_prompt);
-
-// The same with the built-in scene prompts.
+// The preview for a category name, with the category's current scene prompt (the user's
+// replacement where one is stored). Never fails. Any thread; reads the templates file.
 std::string preview_prompt(std::string_view category);
-
-// Body of the `preview_full_prompt` command: the preview as a JSON string; never fails. Main
-// thread (a synchronous command); as long as the lookup takes.
-Result<nlohmann::json, std::string> preview_full_prompt(std::string_view category,
-                                                       const ScenePromptLookup& scene_prompt);
 
 }  // namespace marlune::api::llm

@@ -74,14 +74,6 @@ class EventStream {
   bool done_ = false;
 };
 
-// An error reply may echo the request; the session token never reaches the error text.
-std::string without_token(std::string body, std::string_view token) {
-  if (token.empty()) return body;
-  for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at + 10))
-    body.replace(at, token.size(), "[redacted]");
-  return body;
-}
-
 }  // namespace
 
 Result<std::string, std::string> rewrite_stream(std::string_view server_url, std::string_view session_token,
@@ -135,7 +127,7 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
   }
   status = *sent;
   if (!ok()) {
-    auto quoted = text::utf8_lossy(without_token(std::move(error_body), session_token));
+    auto quoted = text::utf8_lossy(text::without_secret(std::move(error_body), session_token));
     return unexpected(fmt::format("润色请求失败: HTTP {} - {}", status, quoted));
   }
 

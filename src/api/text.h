@@ -23,6 +23,10 @@ std::string_view trim(std::string_view utf8);
 // Percent-encodes everything but the unreserved characters of RFC 3986. Pure.
 std::string percent_encode(std::string_view s);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]"; an empty secret changes
+// nothing. For server replies that may echo a token. Pure.
+std::string without_secret(std::string text, std::string_view secret);
+
 // True when a header value would break the header block (CR or LF). Pure.
 bool has_line_break(std::string_view s);
 

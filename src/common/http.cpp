@@ -1,6 +1,8 @@
 #include "common/http.h"
 
 #include <climits>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 
@@ -80,9 +82,13 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   CurlPtr curl(curl_easy_init());
   if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
 
-  SlistPtr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  // A body over 1 KiB would otherwise wait for "100 Continue" first.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  const bool post = request.method == Method::Post;
+  SlistPtr headers;
+  if (post) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // A body over 1 KiB would otherwise wait for "100 Continue" first.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  }
   for (const auto& h : request.headers) {
     if (has_line_break(h.name) || has_line_break(h.value))
       return unexpected(Error{Stage::Send, fmt::format("header {} holds a line break", h.name)});
@@ -97,9 +103,13 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  if (post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -125,6 +135,12 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
 }
 
 Result<Response, Error> post(const Request& request) {
+  Request as_post = request;
+  as_post.method = Method::Post;
+  return send(as_post);
+}
+
+Result<Response, Error> send(const Request& request) {
   Response response;
   StreamHandlers handlers{
       [&](long status) { response.status = status; },
@@ -141,6 +157,30 @@ Result<Response, Error> post(const Request& request) {
     response.status = *r;
   }
   return response;
+}
+
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return fmt::format("{} {}", status, reason);
+  return std::to_string(status);
 }
 
 }  // namespace marlune::http

@@ -1,6 +1,6 @@
 #pragma once
 
-// Blocking JSON POSTs over libcurl, one client per call: proxies from the environment
+// Blocking JSON POSTs and GETs over libcurl, one client per call: proxies from the environment
 // (http_proxy, https_proxy, no_proxy), the system's CA trust with peer and host-name checks,
 // a total time-out, and no header value that could break the header block.
 
@@ -20,9 +20,12 @@ struct Header {
   std::string value;
 };
 
+enum class Method { Post, Get };
+
 struct Request {
+  Method method = Method::Post;
   std::string url;
-  std::string body;             // sent with Content-Type application/json
+  std::string body;             // POST only, sent with Content-Type application/json
   std::vector<Header> headers;  // added after Content-Type
   std::chrono::milliseconds total_timeout{30'000};
 };
@@ -62,5 +65,11 @@ struct Response {
 
 // Any worker thread; blocks up to the request's time-out. Fails only at Create or Send.
 Result<Response, Error> post(const Request& request);
+
+// The same for a request of any method.
+Result<Response, Error> send(const Request& request);
+
+// "404 Not Found": the status with its standard reason phrase, or the bare number. Pure.
+std::string status_text(long status);
 
 }  // namespace marlune::http

@@ -85,6 +85,17 @@ std::string_view category_name(AppCategory c) {
   return "General";
 }
 
+std::string_view category_id(AppCategory c) {
+  switch (c) {
+    case AppCategory::Email: return "email";
+    case AppCategory::Chat: return "chat";
+    case AppCategory::Code: return "code";
+    case AppCategory::Document: return "document";
+    case AppCategory::General: return "general";
+  }
+  return "general";
+}
+
 bool matches_any(std::string_view name, const std::vector<std::string_view>& list) {
   auto bare = strip_exe(name);
   for (auto item : list)

@@ -23,6 +23,9 @@ enum class AppCategory : std::uint8_t { Email, Chat, Code, Document, General };
 
 // "Email", "Chat", "Code", "Document", "General".
 std::string_view category_name(AppCategory c);
+// "email", "chat", "code", "document", "general": the speech requests' scene and the style
+// template id.
+std::string_view category_id(AppCategory c);
 
 struct WindowInfo {
   std::string process_name;

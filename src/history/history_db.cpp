@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "common/clock.h"
 #include "common/log.h"
 #include "common/paths.h"
 
@@ -87,6 +88,36 @@ std::string pattern_of(const std::string& search) { return "%" + search + "%"; }
 
 bool filtered(const std::optional<std::string>& search) { return search && !search->empty(); }
 
+// Column 0 of the first row of a parameterless query, as a 64-bit integer.
+Result<std::int64_t, std::string> single_integer(sqlite3* db, const char* sql) {
+  auto s = prepare(db, sql);
+  if (!s) return unexpected(s.error());
+  int rc = sqlite3_step(s->get());
+  if (rc != SQLITE_ROW) return unexpected(rc == SQLITE_DONE ? std::string("Query returned no rows") : errmsg(db));
+  if (sqlite3_column_type(s->get(), 0) != SQLITE_INTEGER)
+    return unexpected(std::string("Invalid column type at index 0"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(s->get(), 0));
+}
+
+// "YYYY-MM-DD" with a real calendar date, else none.
+std::optional<std::chrono::sys_days> parse_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+                                   std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days{date};
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const HistoryEntry& e) {
@@ -97,6 +128,37 @@ nlohmann::ordered_json to_json(const HistoryEntry& e) {
   j["polished_text"] = e.polished_text;
   j["context"] = e.context;
   return j;
+}
+
+nlohmann::ordered_json to_json(const StatsSummary& s) {
+  nlohmann::ordered_json j;
+  j["total_usage_count"] = s.total_usage_count;
+  j["total_char_count"] = s.total_char_count;
+  j["streak_days"] = s.streak_days;
+  j["saved_keystrokes"] = s.saved_keystrokes;
+  j["saved_time_seconds"] = s.saved_time_seconds;
+  return j;
+}
+
+nlohmann::ordered_json history_list_json(const std::vector<HistoryEntry>& entries, std::int64_t total) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& e : entries) list.push_back(to_json(e));
+  nlohmann::ordered_json j;
+  j["entries"] = std::move(list);
+  j["total"] = total;
+  return j;
+}
+
+std::int64_t streak_days(const std::vector<std::string>& dates_newest_first, std::string_view today) {
+  auto day = parse_date(today);
+  if (!day) return 0;
+  std::int64_t streak = 0;
+  for (const auto& text : dates_newest_first) {
+    auto date = parse_date(text);
+    if (!date || *date != *day - std::chrono::days{streak}) break;
+    ++streak;
+  }
+  return streak;
 }
 
 Result<std::unique_ptr<HistoryDb>, std::string> HistoryDb::open() {
@@ -223,6 +285,31 @@ Result<bool, std::string> HistoryDb::remove(std::int64_t id) {
 Result<void, std::string> HistoryDb::clear() {
   std::lock_guard lock(mutex_);
   return exec(db_, "DELETE FROM history");
+}
+
+Result<StatsSummary, std::string> HistoryDb::get_stats_summary(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  StatsSummary out;
+  auto usage = single_integer(db_, "SELECT COUNT(*) FROM history");
+  if (!usage) return unexpected(usage.error());
+  out.total_usage_count = *usage;
+  // LENGTH() of a text counts characters.
+  auto chars = single_integer(db_, "SELECT COALESCE(SUM(LENGTH(polished_text)), 0) FROM history");
+  if (!chars) return unexpected(chars.error());
+  out.total_char_count = *chars;
+
+  auto s = prepare(db_, "SELECT DISTINCT DATE(created_at) AS d FROM history ORDER BY d DESC");
+  if (!s) return unexpected(s.error());
+  std::vector<std::string> dates;
+  // A failing step keeps what was collected; a NULL date (unreadable created_at) is skipped.
+  while (sqlite3_step(s->get()) == SQLITE_ROW) {
+    if (sqlite3_column_type(s->get(), 0) != SQLITE_TEXT) continue;
+    dates.push_back(column_text(s->get(), 0));
+  }
+  out.streak_days = dates.empty() ? 0 : streak_days(dates, local_date(now));
+  out.saved_keystrokes = out.total_char_count * 4;
+  out.saved_time_seconds = out.total_char_count * 3 / 2;
+  return out;
 }
 
 }  // namespace marlune::history

@@ -37,6 +37,18 @@ json::Read<HotwordScene> read_scene(const json::Value& v) {
   return json::read_enum<HotwordScene>(v, "HotwordScene", kSceneNames, kScenes);
 }
 
+std::optional<HotwordCategory> category_named(std::string_view name) {
+  for (std::size_t i = 0; i < kCategoryNames.size(); ++i)
+    if (kCategoryNames[i] == name) return kCategories[i];
+  return std::nullopt;
+}
+
+std::optional<HotwordScene> scene_named(std::string_view name) {
+  for (std::size_t i = 0; i < kSceneNames.size(); ++i)
+    if (kSceneNames[i] == name) return kScenes[i];
+  return std::nullopt;
+}
+
 std::vector<HotwordScene> default_scenes() { return {HotwordScene::General}; }
 
 Hotword Hotword::create(std::string term, HotwordCategory category, std::vector<HotwordScene> scenes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ enum class HotwordScene : std::uint8_t { Coding, Office, Gaming, Finance, Medica
 std::string_view name_of(HotwordCategory c);
 std::string_view name_of(HotwordScene s);
 json::Read<HotwordCategory> read_category(const json::Value& v);
+// The member of exactly this name, else none.
+std::optional<HotwordCategory> category_named(std::string_view name);
+std::optional<HotwordScene> scene_named(std::string_view name);
 json::Read<HotwordScene> read_scene(const json::Value& v);
 
 // ["general"].

@@ -2,6 +2,9 @@
 
 #include "lib/commands.h"
 #include "lib/core_commands.h"
+#include "lib/history_commands.h"
+#include "lib/hotword_commands.h"
+#include "lib/template_commands.h"
 
 namespace marlune {
 
@@ -29,9 +32,21 @@ std::vector<CommandSpec> command_table() {
       {"get_audio_rms", M::Sync, c::get_audio_rms},
       {"list_audio_devices", M::Sync, c::list_audio_devices},
       {"get_app_context", M::Sync, c::get_app_context},
-      {"preview_full_prompt", M::Sync, c::preview_full_prompt},
       {"get_log_path", M::Sync, c::get_log_path},
       {"open_log_dir", M::Sync, c::open_log_dir},
+      {"get_history", M::Sync, c::get_history},
+      {"delete_history_entry", M::Sync, c::delete_history_entry},
+      {"clear_history", M::Sync, c::clear_history},
+      {"get_stats_summary", M::Sync, c::get_stats_summary},
+      {"get_templates", M::Sync, c::get_templates},
+      {"update_template", M::Sync, c::update_template},
+      {"reset_template", M::Sync, c::reset_template},
+      {"preview_full_prompt", M::Sync, c::preview_full_prompt},
+      {"get_hotwords", M::Sync, c::get_hotwords},
+      {"add_hotword", M::Sync, c::add_hotword},
+      {"update_hotword", M::Sync, c::update_hotword},
+      {"delete_hotword", M::Sync, c::delete_hotword},
+      {"sync_hotwords", M::Async, c::sync_hotwords},
   };
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "analytics/analytics.h"
-#include "api/llm.h"
 #include "audio/devices.h"
 #include "audio/visualizer.h"
 #include "common/log.h"
@@ -224,15 +223,6 @@ CommandResult get_audio_rms(const CommandContext&, const CommandArgs&) {
 }
 
 CommandResult list_audio_devices(const CommandContext&, const CommandArgs&) { return audio::list_audio_devices(); }
-
-CommandResult preview_full_prompt(const CommandContext&, const CommandArgs& a) {
-  auto category = a.required<std::string>("category", json::read_string);
-  if (!category) return unexpected(category.error());
-  // The built-in scene prompts serve until style customisations are stored.
-  auto r = api::llm::preview_full_prompt(*category, {});
-  if (!r) return unexpected(r.error());
-  return nlohmann::ordered_json(*r);
-}
 
 CommandResult get_log_path(const CommandContext&, const CommandArgs&) {
   // Bytes that are not UTF-8 become U+FFFD.

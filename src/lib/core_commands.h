@@ -26,7 +26,6 @@ CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& 
 CommandResult get_app_context(const CommandContext& c, const CommandArgs& a);
 CommandResult get_audio_rms(const CommandContext& c, const CommandArgs& a);
 CommandResult list_audio_devices(const CommandContext& c, const CommandArgs& a);
-CommandResult preview_full_prompt(const CommandContext& c, const CommandArgs& a);
 CommandResult get_log_path(const CommandContext& c, const CommandArgs& a);
 CommandResult open_log_dir(const CommandContext& c, const CommandArgs& a);
 

@@ -2,13 +2,30 @@
 
 #include <algorithm>
 
+#include "common/uuid.h"
+
 namespace marlune::shell {
 
 using nlohmann::json;
 
-Result<PageRequest, std::string> parse_page_request(std::string_view text) {
+namespace {
+
+// Takes as long whatever the first differing byte, so a frame cannot find the secret by timing.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Result<PageRequest, std::string> parse_page_request(std::string_view text, std::string_view secret) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return unexpected(std::string("malformed bridge message"));
+  auto carried = j.find("secret");
+  if (carried == j.end() || !carried->is_string() || !same_secret(carried->get_ref<const std::string&>(), secret))
+    return unexpected(std::string(kRefusal));
   PageRequest r;
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
@@ -39,7 +56,11 @@ Result<PageRequest, std::string> parse_page_request(std::string_view text) {
   return unexpected(std::string("unknown bridge message kind"));
 }
 
-std::string reply_value(const json& value) { return json{{"ok", true}, {"value", value}}.dump(); }
+std::string reply_value(const nlohmann::ordered_json& value) {
+  return nlohmann::ordered_json{{"ok", true}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string new_bridge_secret() { return new_uuid_v4(); }
 
 std::string reply_error(std::string_view message) {
   return json{{"ok", false}, {"error", std::string(message)}}.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -102,13 +123,17 @@ constexpr std::string_view kScript = R"JS(
 (() => {
   if (window.__MARLUNE_INTERNALS__) return;
   const label = __LABEL__;
+  // Every message carries it; it never leaves this closure.
+  const secret = __SECRET__;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.marlune;
+  // Taken before any page script runs, so a later change to the handler does not see the secret.
+  const post = port && port.postMessage.bind(port);
   const callbacks = new Map();
   let nextId = 1;
   const send = (message) => {
-    if (!port) return Promise.reject("the native bridge is not available");
-    return port.postMessage(JSON.stringify(message)).then(
+    if (!post) return Promise.reject("the native bridge is not available");
+    return post(JSON.stringify({ ...message, secret })).then(
       (text) => {
         const reply = JSON.parse(text);
         if (reply.ok) return reply.value;
@@ -147,11 +172,14 @@ constexpr std::string_view kScript = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
+std::string bridge_script(std::string_view label, std::string_view secret) {
   std::string script(kScript);
-  // ASCII-only JSON is a valid script literal whatever the label holds.
-  const std::string literal = json(std::string(label)).dump(-1, ' ', true, json::error_handler_t::replace);
-  script.replace(script.find("__LABEL__"), 9, literal);
+  // ASCII-only JSON is a valid script literal whatever the text holds.
+  auto literal = [](std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  script.replace(script.find("__LABEL__"), 9, literal(label));
+  script.replace(script.find("__SECRET__"), 10, literal(secret));
   return script;
 }
 

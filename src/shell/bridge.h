@@ -26,11 +26,16 @@ struct PageRequest {
   nlohmann::json args = nlohmann::json::object();
 };
 
-// Parses the JSON text a page posts; the error names what is wrong, never the input.
-Result<PageRequest, std::string> parse_page_request(std::string_view text);
+// What a call gets that does not come from the top frame of one of the program's own pages.
+inline constexpr std::string_view kRefusal = "calls are accepted only from the program's own pages";
 
-// The JSON text a page's call settles with.
-std::string reply_value(const nlohmann::json& value);
+// Parses the JSON text a page posts. A message that does not carry this launch's `secret` is
+// refused with kRefusal before anything else is read; other errors name what is wrong, never
+// the input.
+Result<PageRequest, std::string> parse_page_request(std::string_view text, std::string_view secret);
+
+// The JSON text a page's call settles with; objects keep the order the command gave them.
+std::string reply_value(const nlohmann::ordered_json& value);
 std::string reply_error(std::string_view message);
 
 struct ListenTarget {
@@ -67,8 +72,13 @@ class ListenerRegistry {
 // The JSON text of one delivery to a page: {event, payload, ids}.
 std::string delivery_json(std::string_view event, const nlohmann::json& payload, const std::vector<long long>& ids);
 
-// The script the shell injects at document start into every page of `label`'s window.
-std::string bridge_script(std::string_view label);
+// A new secret for this launch's bridge: only the script below carries it, so a message from
+// any other frame (a nested frame of any origin has the message handler too) is refused.
+std::string new_bridge_secret();
+
+// The script the shell injects at document start into the top frame of `label`'s window. It
+// keeps `secret` out of reach of the page and adds it to every message it posts.
+std::string bridge_script(std::string_view label, std::string_view secret);
 
 // The name of the script message handler the pages post to.
 inline constexpr std::string_view kMessageHandler = "marlune";

@@ -51,69 +51,88 @@ struct ViewContext {
   std::string label;
 };
 
-// Settles a page's call once, on the main thread, whichever thread answers; a handler that
-// drops its reply without answering still settles the call. The WebKit reply object is only
-// touched on the main thread: the answer and the final release are both posted there, in order.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;  // one reference, taken on the main thread
+void release_reply(WebKitScriptMessageReply* reply) {
+  if (reply) webkit_script_message_reply_unref(reply);
+}
+using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, decltype(&release_reply)>;
 
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+// Main thread: settles the page's call and releases the reply, in that order.
+void return_to_page(ReplyRef reply, const std::string& text) {
+  // Main thread only, so one context serves every reply.
+  static JSCContext* ctx = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply.get(), value);
+  g_object_unref(value);
+}
 
+// One page call, settled once on the main thread whichever thread answers. The WebKit reply has
+// one owner at a time: this call until the first answer, then the task that hands the answer to
+// the page on the main thread and releases the reply after it. A call dropped without an answer
+// settles with an error.
+class PageCall {
+ public:
+  // Main thread.
+  explicit PageCall(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply), release_reply), main_(std::this_thread::get_id()) {}
+  PageCall(const PageCall&) = delete;
+  PageCall& operator=(const PageCall&) = delete;
+  ~PageCall() { answer(reply_error("the command ended without an answer")); }
+
+  // Any thread; answers after the first are ignored. On the main thread the page gets it at once,
+  // elsewhere it is queued to the main thread.
   void answer(std::string text) {
-    if (answered.exchange(true)) return;
+    ReplyRef reply(nullptr, release_reply);
+    {
+      std::lock_guard lock(mu_);
+      reply = std::move(reply_);
+    }
+    if (!reply) return;
+    if (std::this_thread::get_id() == main_) return return_to_page(std::move(reply), text);
     struct Task {
-      WebKitScriptMessageReply* reply;
+      ReplyRef reply;
       std::string text;
     };
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    // The source owns the task: run or not, its destruction releases the reply.
+    g_source_set_callback(
+        source,
         [](gpointer p) noexcept -> gboolean {
           auto* t = static_cast<Task*>(p);
-          // Main thread only, so one context serves every reply.
-          static JSCContext* ctx = jsc_context_new();
-          JSCValue* value = jsc_value_new_string(ctx, t->text.c_str());
-          webkit_script_message_reply_return_value(t->reply, value);
-          g_object_unref(value);
+          return_to_page(std::move(t->reply), t->text);
           return G_SOURCE_REMOVE;
         },
-        new Task{reply, std::move(text)}, [](gpointer p) { delete static_cast<Task*>(p); });
-  }
-
-  ~PendingReply() {
-    if (!answered.load()) answer(reply_error("the command ended without an answer"));
-    g_main_context_invoke_full(
-        g_main_context_default(), G_PRIORITY_DEFAULT,
-        [](gpointer p) noexcept -> gboolean {
-          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        reply, nullptr);
+        new Task{std::move(reply), std::move(text)}, [](gpointer p) { delete static_cast<Task*>(p); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
 
  private:
-  std::atomic<bool> answered{false};
+  std::mutex mu_;
+  ReplyRef reply_;
+  std::thread::id main_;
 };
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   auto* impl = vc->impl;
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PageCall>(reply);
   try {
     ShellWindow* w = impl->find(vc->label);
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
     const PageOrigin origin = uri && is_page_origin(uri) ? PageOrigin::Local : PageOrigin::Remote;
     if (!w || origin != PageOrigin::Local) {
       shell_log().warn("refused a bridge call from a page outside the program: {}", loggable_url(uri ? uri : ""));
-      pending->answer(reply_error("calls are accepted only from the program's own pages"));
+      pending->answer(reply_error(kRefusal));
       return TRUE;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto request = parse_page_request(text ? text : "");
+    auto request = parse_page_request(text ? text : "", impl->bridge_secret);
     g_free(text);
     if (!request) {
+      // Only the top frame's bridge script knows the secret: anything else is another frame.
+      if (request.error() == kRefusal) shell_log().warn("refused a bridge call from a frame inside {}", vc->label);
       pending->answer(reply_error(request.error()));
       return TRUE;
     }
@@ -263,7 +282,7 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   auto* vc = new ViewContext{this, config.label};
 
   w->content.reset(webkit_user_content_manager_new());
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(config.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(config.label, bridge_secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content.get(), script);
   webkit_user_script_unref(script);

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "platform/linux/gio_url_opener.h"
+#include "shell/glib_source.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/permissions.h"
 #include "shell/single_instance.h"
@@ -101,13 +102,12 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
   }
   if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
 
+  // The step is the source's own data: a loop that ends before it ran removes it with the data.
   struct SetupState {
     GtkShell* shell;
     SetupFn setup;
-    bool failed = false;
-  } state{this, std::move(setup)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  };
+  OwnedSource setup_source = OwnedSource::idle(
       [](gpointer p) noexcept -> gboolean {
         auto* s = static_cast<SetupState*>(p);
         if (!s->setup) return G_SOURCE_REMOVE;
@@ -119,22 +119,22 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
         }
         if (!r) {
           std::cerr << "Failed to setup app: " << r.error() << "\n";
-          s->failed = true;
           s->shell->quit(101);
         }
         return G_SOURCE_REMOVE;
       },
-      &state, nullptr);
+      new SetupState{this, std::move(setup)}, [](gpointer p) { delete static_cast<SetupState*>(p); });
   // A session logout or Ctrl+C ends the program as "退出" does.
   auto on_signal = [](gpointer p) noexcept -> gboolean {
     static_cast<GtkShell*>(p)->quit(0);
     return G_SOURCE_CONTINUE;
   };
-  const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
-  const guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  OwnedSource term = OwnedSource::unix_signal(SIGTERM, on_signal, this);
+  OwnedSource intr = OwnedSource::unix_signal(SIGINT, on_signal, this);
   g_main_loop_run(impl_->loop);
-  g_source_remove(term);
-  g_source_remove(intr);
+  setup_source.reset();
+  term.reset();
+  intr.reset();
   impl_->handler = nullptr;
   return impl_->exit_code;
 }
@@ -187,6 +187,10 @@ void GtkShell::Impl::fire_native(std::string_view event, const std::string& payl
 }
 
 void GtkShell::post(std::function<void()> fn) {
+  // Work queued for a shell that is gone is dropped with it.
+  fn = [fn = std::move(fn), alive = impl_->alive] {
+    if (alive->load()) fn();
+  };
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(

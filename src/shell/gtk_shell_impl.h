@@ -49,6 +49,8 @@ struct GtkShell::Impl {
   GObjectPtr<WebKitWebContext> context;
   CommandHandler* handler = nullptr;
   ListenerRegistry listeners;
+  // Carried by the bridge script of every top frame, checked on every page message.
+  const std::string bridge_secret = new_bridge_secret();
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;

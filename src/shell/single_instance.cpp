@@ -1,8 +1,6 @@
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "shell/bridge.h"
+#include "shell/glib_source.h"
 
 namespace marlune::shell {
 namespace {
@@ -126,22 +126,26 @@ Result<fs::path, std::string> instance_dir() {
 }
 
 struct SingleInstance::Impl {
-  Fd lock;
-  Fd listener;
-  fs::path socket_path;
-  guint source = 0;
-  std::function<void(std::vector<std::string>)> on_launch;
-
-  ~Impl() {
-    if (source) g_source_remove(source);
-    if (listener.fd >= 0) ::unlink(socket_path.c_str());
-  }
-
+  // A later launch's connection while its message arrives; owned by the Impl, so none outlives it.
   struct Connection {
     Impl* owner;
     Fd fd;
     std::string data;
+    OwnedSource source;
   };
+
+  Fd lock;
+  Fd listener;
+  fs::path socket_path;
+  std::function<void(std::vector<std::string>)> on_launch;
+  std::map<Connection*, std::unique_ptr<Connection>> connections;
+  OwnedSource accepting;
+
+  ~Impl() {
+    accepting.reset();
+    connections.clear();  // removes their sources, closes their sockets
+    if (listener.fd >= 0) ::unlink(socket_path.c_str());
+  }
 
   static gboolean on_accept(gint fd, GIOCondition, gpointer self) noexcept {
     auto* impl = static_cast<Impl*>(self);
@@ -153,10 +157,18 @@ struct SingleInstance::Impl {
       logger().warn("[single-instance] refused a connection from another user");
       return G_SOURCE_CONTINUE;
     }
-    auto* c = new Connection{impl, std::move(client), {}};
-    g_unix_fd_add_full(G_PRIORITY_DEFAULT, c->fd.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                       &Impl::on_data, c, [](gpointer p) { delete static_cast<Connection*>(p); });
+    auto c = std::make_unique<Connection>(Connection{impl, std::move(client), {}, {}});
+    c->source = OwnedSource::unix_fd(c->fd.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &Impl::on_data,
+                                     c.get());
+    Connection* key = c.get();
+    impl->connections.emplace(key, std::move(c));
     return G_SOURCE_CONTINUE;
+  }
+
+  // Ends a connection from inside its own callback: nothing of it may be touched after this.
+  static gboolean finish(Connection* c) {
+    c->owner->connections.erase(c);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_data(gint fd, GIOCondition, gpointer p) noexcept {
@@ -168,7 +180,7 @@ struct SingleInstance::Impl {
         c->data.append(buf, static_cast<size_t>(n));
         if (c->data.size() > kMaxMessage) {
           logger().warn("[single-instance] dropped an oversized message");
-          return G_SOURCE_REMOVE;
+          return finish(c);
         }
         continue;
       }
@@ -182,13 +194,15 @@ struct SingleInstance::Impl {
       for (const auto& a : j) args.push_back(a.get<std::string>());
     } catch (const std::exception&) {
       logger().warn("[single-instance] ignored a malformed message");
-      return G_SOURCE_REMOVE;
+      return finish(c);
     }
     (void)!::send(fd, "ok", 2, MSG_NOSIGNAL);
     logger().info("[single-instance] second launch, args={}", args_for_log(args));
-    if (c->owner->on_launch) {
+    Impl* owner = c->owner;
+    finish(c);
+    if (owner->on_launch) {
       try {
-        c->owner->on_launch(std::move(args));
+        owner->on_launch(std::move(args));
       } catch (const std::exception& e) {
         logger().error("[single-instance] second-launch handler failed: {}", e.what());
       }
@@ -237,8 +251,8 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(con
 void SingleInstance::listen(std::function<void(std::vector<std::string>)> on_launch) {
   if (role_ != Role::Primary) return;
   impl_->on_launch = std::move(on_launch);
-  if (!impl_->source)
-    impl_->source = g_unix_fd_add(impl_->listener.fd, G_IO_IN, &Impl::on_accept, impl_.get());
+  if (!impl_->accepting)
+    impl_->accepting = OwnedSource::unix_fd(impl_->listener.fd, G_IO_IN, &Impl::on_accept, impl_.get());
 }
 
 Result<std::unique_ptr<SingleInstance>, std::string> claim_single_instance(const std::vector<std::string>& argv) {

@@ -143,5 +143,90 @@ TEST_F(HistoryDbTest, SearchLimitAndOffset) {
   }
 }
 
+// The local time zone for one test, eight hours ahead of UTC (no tz database needed).
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~FixedZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(HistoryDbTest, StatsOverFixtureRowsOnTheLocalDate) {
+  FixedZone zone("CST-8");
+  // 2025-03-09 20:00 UTC is already 2025-03-10 04:00 here.
+  const auto now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 9} + std::chrono::hours{20};
+  struct Row {
+    std::string created_at, polished;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Row> rows;
+    StatsSummary expected;
+  };
+  const Case cases[] = {
+      {"empty history", {}, {0, 0, 0, 0, 0}},
+      {"today, yesterday, three days ago",
+       {{"2025-03-07 10:00:00", "ab"}, {"2025-03-09 23:59:59", "cd"}, {"2025-03-10 00:00:01", "efg"}},
+       {3, 7, 2, 28, 10}},
+      {"nothing today", {{"2025-03-08 10:00:00", "a"}, {"2025-03-09 10:00:00", "b"}}, {2, 2, 0, 8, 3}},
+      {"several rows a day count once",
+       {{"2025-03-09 08:00:00", "a"}, {"2025-03-09 09:00:00", "b"}, {"2025-03-10 01:00:00", "c"},
+        {"2025-03-10 02:00:00", "d"}},
+       {4, 4, 2, 16, 6}},
+      {"a future row stops the walk", {{"2025-03-10 01:00:00", "a"}, {"2025-03-11 01:00:00", "b"}}, {2, 2, 0, 8, 3}},
+      {"characters, not bytes", {{"2025-03-10 01:00:00", "你好世界"}}, {1, 4, 1, 16, 6}},
+      {"an unreadable time is skipped", {{"not a time", "a"}, {"2025-03-10 01:00:00", "b"}}, {2, 2, 1, 8, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->clear().has_value());
+    for (const auto& r : c.rows) {
+      db_->with_connection([&](sqlite3* db) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO history (created_at, raw_text, polished_text) VALUES (?1, 'r', ?2)", -1,
+                           &s, nullptr);
+        sqlite3_bind_text(s, 1, r.created_at.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, r.polished.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+      });
+    }
+    auto stats = db_->get_stats_summary(now);
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(*stats, c.expected);
+  }
+  EXPECT_EQ(to_json(StatsSummary{1, 2, 3, 4, 5}).dump(),
+            R"({"total_usage_count":1,"total_char_count":2,"streak_days":3,"saved_keystrokes":4,)"
+            R"("saved_time_seconds":5})");
+}
+
+TEST(HistoryStreak, WalksBackFromToday) {
+  struct Case {
+    std::vector<std::string> dates;
+    std::int64_t streak;
+  };
+  const Case cases[] = {
+      {{"2024-03-01", "2024-02-29", "2024-02-28"}, 3},  // across a leap day
+      {{"2024-03-01", "2024-02-28"}, 1},
+      {{"2024-03-01", "2024-3-02"}, 1},
+      {{"2024-03-01", "2024-02-30"}, 1},
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dates.empty() ? "none" : c.dates.back());
+    EXPECT_EQ(streak_days(c.dates, "2024-03-01"), c.streak);
+  }
+}
+
 }  // namespace
 }  // namespace marlune::history

@@ -2,6 +2,7 @@
 
 #include "shell/gtk_shell.h"
 
+#include <brotli/encode.h>
 #include <glib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "hotkey/shared_hotkey_config.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/core_commands.h"
 #include "platform/url_opener.h"
+#include "settings/settings.h"
 #include "shell/dashboard_window.h"
 #include "shell/single_instance.h"
 #include "support/temp_dirs.h"
@@ -119,6 +125,37 @@ void when(std::function<bool()> check, std::function<void()> then) {
       },
       new State{std::move(check), std::move(then)}, [](gpointer p) { delete static_cast<State*>(p); });
 }
+
+// Pages written for one test, served from the program's own origin like the product's pages.
+class InlinePages {
+ public:
+  explicit InlinePages(std::vector<std::pair<std::string, std::string>> pages) {
+    for (auto& [key, text] : pages) {
+      keys_.push_back(std::move(key));
+      std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+      size_t size = out.size();
+      EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()));
+      out.resize(size);
+      data_.push_back(std::move(out));
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) entries_.push_back({keys_[i], data_[i]});
+    table_ = std::make_unique<AssetTable>(entries_);
+  }
+  // Both windows show `page`.
+  GtkShellOptions options(const std::string& page) const {
+    GtkShellOptions o;
+    o.assets = table_.get();
+    for (auto& w : o.windows) w.page = page;
+    return o;
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::vector<unsigned char>> data_;
+  std::vector<AssetEntry> entries_;
+  std::unique_ptr<AssetTable> table_;
+};
 
 TEST(GtkShell, CommandsAndEventsCrossTheBridge) {
   auto shell = make_shell(test_page_options());
@@ -395,6 +432,192 @@ TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
   EXPECT_EQ(second.get(), 0) << "the second launch exits 0";
   EXPECT_EQ(forwarded, (std::vector<std::string>{MARLUNE_SHELL_HOST, "marlune://x?token=abc"}));
   EXPECT_EQ(json::parse(deep_links), json::array({"marlune://first?code=SECRET"}));
+}
+
+TEST(GtkShell, AsynchronousAnswersReachThePageOnceWhenTheyCome) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  using Reply = std::function<void(CommandReply)>;
+  // A worker that answers (or not) and drops its copy of the reply, done before invoke returns.
+  auto at_once = [](std::function<void(Reply&)> answer) {
+    return [answer](std::string_view, const json&, Reply reply) {
+      std::thread([&] {
+        Reply mine = std::move(reply);
+        answer(mine);
+      }).join();
+    };
+  };
+  h.commands["at once"] = at_once([](Reply& r) { r(json{{"at", "once"}}); });
+  h.commands["twice"] = at_once([](Reply& r) {
+    r(json("first"));
+    r(json("second"));
+  });
+  h.commands["worker dropped"] = at_once([](Reply&) {});
+  h.commands["late"] = [&](std::string_view, const json&, Reply reply) {
+    // Answered from a worker once the call has long returned to the page's loop.
+    when([] { return true; }, [reply = std::move(reply)]() mutable {
+      std::thread([reply = std::move(reply)] { reply(json{{"late", true}}); }).join();
+    });
+  };
+  Reply gone;
+  h.commands["gone"] = [&](std::string_view, const json&, Reply reply) { gone = std::move(reply); };
+  h.commands["ready"] = [&](std::string_view label, const json&, Reply reply) {
+    reply(json(nullptr));
+    if (label != kDashboard) return;
+    json run = json::array();
+    for (const char* cmd : {"at once", "twice", "worker dropped", "late", "gone"})
+      run.push_back({{"id", cmd}, {"label", "dashboard"}, {"action", "invoke"}, {"cmd", cmd}});
+    shell->emit("test-run", run);
+  };
+  bool ending = false;
+  h.on_report = [&] {
+    if (!h.reports.count("late") || std::exchange(ending, true)) return;
+    when([&] { return gone != nullptr; }, [&] { shell->quit(0); });
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  EXPECT_EQ(h.reports["at once"]["value"], (json{{"at", "once"}}));
+  EXPECT_EQ(h.reports["twice"]["value"], "first");
+  EXPECT_EQ(h.reports["worker dropped"]["error"], "the command ended without an answer");
+  EXPECT_EQ(h.reports["late"]["value"], (json{{"late", true}}));
+
+  // The page is gone when its answer comes.
+  shell.reset();
+  std::thread([&] {
+    gone(json("too late"));
+    gone = nullptr;
+  }).join();
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+// Runs in a nested frame: it finds the message handler the shell registered and posts to it
+// directly, as a foreign frame would, then tells the top page what it got.
+constexpr std::string_view kFrameProbe = R"JS(
+(async () => {
+  const out = { origin: self.origin, internals: typeof window.__MARLUNE_INTERNALS__ };
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.marlune;
+  out.handler = typeof port;
+  const attempt = async (m) => {
+    try { return JSON.parse(await port.postMessage(JSON.stringify(m))); } catch (e) { return { thrown: String(e) }; }
+  };
+  if (port) {
+    out.get_settings = await attempt({ kind: "invoke", cmd: "get_settings", args: {} });
+    out.save_settings = await attempt({ kind: "invoke", cmd: "save_settings", args: { newSettings: { analytics_enabled: false } } });
+    out.open_url = await attempt({ kind: "op", family: "opener", op: "open_url", args: { url: "https://example.org/" } });
+    out.guessed_secret = await attempt({ kind: "invoke", cmd: "get_settings", args: {}, secret: "" });
+  }
+  parent.postMessage({ frame: window.name, out: JSON.stringify(out) }, "*");
+})();
+)JS";
+
+TEST(GtkShell, OnlyTheTopFrameOfTheProgramsPageReachesCommands) {
+  const std::string frames_page = R"(<!doctype html><meta charset="utf-8"><body><script>
+(() => {
+  const i = window.__MARLUNE_INTERNALS__;
+  if (!i || i.label !== "dashboard") return;
+  const probe = )" + json(std::string(kFrameProbe)).dump() + R"(;
+  const frames = [
+    { name: "sandboxed srcdoc", sandbox: "allow-scripts", srcdoc: true },
+    { name: "srcdoc", srcdoc: true },
+    { name: "sandboxed page", sandbox: "allow-scripts", src: "/probe.html" },
+    { name: "page", src: "/probe.html" },
+  ];
+  const results = {};
+  window.addEventListener("message", (e) => {
+    results[e.data.frame] = JSON.parse(e.data.out);
+    if (Object.keys(results).length === frames.length) i.invoke("report", { id: "frames", value: results });
+  });
+  for (const f of frames) {
+    const el = document.createElement("iframe");
+    el.name = f.name;
+    if (f.sandbox) el.setAttribute("sandbox", f.sandbox);
+    if (f.srcdoc) el.setAttribute("srcdoc", "<script>" + probe + "</scr" + "ipt>");
+    else el.src = f.src;
+    document.body.appendChild(el);
+  }
+  i.invoke("get_settings", {}).then((v) => i.invoke("report", { id: "top", value: v }),
+                                    (e) => i.invoke("report", { id: "top", error: e }));
+})();
+</script>)";
+  InlinePages pages({{"/frames.html", frames_page},
+                     {"/probe.html", "<!doctype html><meta charset=\"utf-8\"><script>" + std::string(kFrameProbe) + "</script>"}});
+  GtkShellOptions options = pages.options("/frames.html");
+  auto opener = std::make_shared<RecordingOpener>();
+  options.opener = opener;
+  auto shell = make_shell(std::move(options));
+  ASSERT_TRUE(shell);
+  Handler h;
+  h.commands["get_settings"] = [](std::string_view, const json&, auto reply) { reply(json{{"analytics_enabled", true}}); };
+  h.commands["save_settings"] = [](std::string_view, const json&, auto reply) { reply(json(nullptr)); };
+  h.on_report = [&] {
+    if (h.reports.count("frames") && h.reports.count("top")) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+
+  EXPECT_EQ(h.reports["top"]["value"], (json{{"analytics_enabled", true}})) << "the page itself is served";
+  EXPECT_EQ(std::count(h.seen.begin(), h.seen.end(), "dashboard:get_settings"), 1) << "only the top frame's call";
+  EXPECT_EQ(std::count(h.seen.begin(), h.seen.end(), "dashboard:save_settings"), 0);
+  EXPECT_TRUE(opener->opened().empty());
+  struct Case {
+    std::string_view frame;
+    std::string_view origin;
+  };
+  const Case cases[] = {
+      {"sandboxed srcdoc", "null"},
+      {"srcdoc", "marlune-app://localhost"},
+      {"sandboxed page", "null"},
+      {"page", "marlune-app://localhost"},
+  };
+  const json refused = {{"ok", false}, {"error", "calls are accepted only from the program's own pages"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.frame));
+    const json& got = h.reports["frames"]["value"][std::string(c.frame)];
+    EXPECT_EQ(got["origin"], c.origin);
+    EXPECT_EQ(got["internals"], "undefined") << "the bridge is injected into the top frame only";
+    for (const char* attempt : {"get_settings", "save_settings", "open_url", "guessed_secret"})
+      EXPECT_EQ(got[attempt], refused) << attempt;
+  }
+}
+
+TEST(GtkShell, RepliesKeepTheOrderTheCommandGaveThem) {
+  const std::string page = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const i = window.__MARLUNE_INTERNALS__;
+  if (i.label !== "dashboard") return;
+  const s = await i.invoke("get_settings", {});
+  const l = await i.invoke("get_island_layout", {});
+  await i.invoke("report", { id: "order", value: {
+    settings: Object.keys(s), nested: Object.keys(s.island_layout), layout: Object.keys(l) } });
+})();
+</script>)";
+  InlinePages pages({{"/order.html", page}});
+  auto shell = make_shell(pages.options("/order.html"));
+  ASSERT_TRUE(shell);
+  // The program's own command bodies behind the real dispatcher.
+  settings::Settings s;
+  s.island_layout.freeform_position = settings::IslandFreeformPosition{12, 34};
+  auto state = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), nullptr, nullptr);
+  CommandDispatcher dispatcher(CommandContext{state, nullptr},
+                               {{"get_settings", CommandMode::Sync, commands::get_settings},
+                                {"get_island_layout", CommandMode::Sync, commands::get_island_layout}});
+  Handler h;
+  for (std::string name : {"get_settings", "get_island_layout"})
+    h.commands[name] = [&, name](std::string_view label, const json& args, auto reply) {
+      dispatcher.invoke(label, name, args, std::move(reply));
+    };
+  h.on_report = [&] { shell->quit(0); };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+
+  auto keys = [](const nlohmann::ordered_json& record) {
+    std::vector<std::string> out;
+    for (const auto& item : record.items()) out.push_back(item.key());
+    return out;
+  };
+  const json& got = h.reports["order"]["value"];
+  EXPECT_EQ(got["settings"].get<std::vector<std::string>>(), keys(settings::to_json(s)));
+  EXPECT_EQ(got["nested"].get<std::vector<std::string>>(), keys(settings::to_json(s.island_layout)));
+  EXPECT_EQ(got["layout"].get<std::vector<std::string>>(), keys(settings::to_json(s.island_layout)));
 }
 
 // Overwrites the stack below the caller, as later calls of a thread do.

@@ -2,7 +2,13 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <future>
 #include <thread>
@@ -58,6 +64,42 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToThePrimary) {
   auto next = SingleInstance::acquire(*dir, {"marlune"});
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_EQ((*next)->role(), SingleInstance::Role::Primary);
+}
+
+TEST(SingleInstance, ALaunchStillSendingEndsWithThePrimary) {
+  testing::TempDirs dirs;
+  auto dir = instance_dir();
+  ASSERT_TRUE(dir.has_value());
+  auto primary = SingleInstance::acquire(*dir, {"marlune"});
+  ASSERT_TRUE(primary.has_value());
+  std::unique_ptr<SingleInstance> owner = std::move(*primary);
+  int launches = 0;
+  owner->listen([&](std::vector<std::string>) { ++launches; });
+
+  // A later launch that has sent half of its message.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (*dir / "instance.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, "[\"marlune\"", 10, MSG_NOSIGNAL), 10);
+  // The primary accepts it and reads what there is, then has nothing left to do.
+  for (int idle = 0, i = 0; idle < 3 && i < 1000; ++i) idle = g_main_context_iteration(nullptr, FALSE) ? 0 : idle + 1;
+
+  owner.reset();
+  // Its end of the connection went with it: the launch reads the end of the stream.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  // The rest of the message reaches nobody.
+  (void)!::send(fd, "]", 1, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(launches, 0);
+  ::close(fd);
 }
 
 TEST(SingleInstance, AnUnansweringPrimaryIsAnErrorNotASuccess) {

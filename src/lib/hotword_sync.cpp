@@ -1,0 +1,152 @@
+#include "lib/hotword_sync.h"
+
+#include <algorithm>
+
+#include "api/text.h"
+#include "common/http.h"
+#include "common/log.h"
+#include "hotword/cloud.h"
+#include "lib/app_state.h"
+
+namespace marlune {
+namespace {
+
+using hotword::Hotword;
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// At most `max` bytes of valid UTF-8, cut on the last character boundary at or before it.
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// Saving after a sync step is best effort: the change stays in memory for the next save.
+void save_quietly(const settings::Settings& s) {
+  if (auto saved = s.save(); !saved) log::app().warn("[Hotword] settings not saved: {}", saved.error().message());
+}
+
+// The records to push, and the newest updated_at among those already in sync. The stamp is taken
+// before the push clears any flag: a record pushed now must not move it past cloud changes this
+// device has not received yet.
+struct PushPlan {
+  std::vector<Hotword> records;
+  std::optional<std::string> since;
+};
+
+PushPlan plan_push(Guarded<settings::Settings>& settings) {
+  auto live = settings.lock();
+  PushPlan plan;
+  for (const auto& h : live->user_hotwords) {
+    if (h.needs_sync) {
+      plan.records.push_back(h);
+    } else if (!plan.since || h.updated_at > *plan.since) {
+      plan.since = h.updated_at;
+    }
+  }
+  return plan;
+}
+
+http::Request authorized(http::Method method, std::string url, const std::string& token) {
+  http::Request r;
+  r.method = method;
+  r.url = std::move(url);
+  r.headers.push_back({"Authorization", "Bearer " + token});
+  // Every call has a limit, so a silent backend cannot keep the command pending.
+  r.total_timeout = std::chrono::seconds(30);
+  return r;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const HotwordSyncResult& r) {
+  nlohmann::ordered_json j;
+  j["pushed"] = r.pushed;
+  j["pulled"] = r.pulled;
+  return j;
+}
+
+Result<std::string, std::string> hotwords_endpoint(std::string_view base_url) {
+  if (base_url.empty()) return unexpected(std::string("Supabase URL 未配置"));
+  std::string_view base = api::text::trim(base_url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string full;
+  if (base.starts_with("http://") || base.starts_with("https://")) {
+    full = std::string(base);
+  } else {
+    while (base.starts_with('/')) base.remove_prefix(1);
+    full = "https://" + std::string(base);
+  }
+  return full + "/functions/v1/hotwords";
+}
+
+std::string hotwords_pull_url(const std::string& endpoint, const std::optional<std::string>& since) {
+  // The stamp comes from the cloud and may hold any character.
+  return since ? endpoint + "?since=" + api::text::percent_encode(*since) : endpoint;
+}
+
+Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Settings>& settings,
+                                                         std::string_view base_url, const TokenSource& token_source) {
+  auto endpoint = hotwords_endpoint(base_url);
+  if (!endpoint) return unexpected(endpoint.error());
+  auto token = token_source();
+  if (!token) return unexpected(token.error());
+
+  HotwordSyncResult result;
+  PushPlan plan = plan_push(settings);
+  result.pushed = plan.records.size();
+  if (!plan.records.empty()) {
+    nlohmann::json body = nlohmann::json::array();
+    for (const auto& h : plan.records) body.push_back(hotword::to_cloud_json(h));
+    auto request = authorized(http::Method::Post, *endpoint, *token);
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto sent = http::send(request);
+    if (!sent) return unexpected("热词推送失败: " + sent.error().message);
+    if (success(sent->status)) {
+      auto live = settings.lock();
+      // Only a record still as it was pushed loses its flag; an edit made meanwhile goes next time.
+      for (auto& h : live->user_hotwords) {
+        auto pushed = std::find_if(plan.records.begin(), plan.records.end(),
+                                   [&](const Hotword& p) { return p.id == h.id; });
+        if (pushed != plan.records.end() && *pushed == h) h.needs_sync = false;
+      }
+      save_quietly(*live);
+      log::app().info("[Hotword] 推送 {} 条到云端", result.pushed);
+    } else {
+      auto text = api::text::utf8_lossy(api::text::without_secret(std::move(sent->body), *token));
+      log::app().warn("[Hotword] 推送失败 HTTP {}: {}", http::status_text(sent->status),
+                      utf8_prefix_bytes(text, 200));
+    }
+  }
+
+  auto request = authorized(http::Method::Get, hotwords_pull_url(*endpoint, plan.since), *token);
+  request.headers.push_back({"Accept", "application/json"});
+  auto got = http::send(request);
+  if (!got) return unexpected("热词拉取失败: " + got.error().message);
+  if (!success(got->status)) {
+    log::app().warn("[Hotword] 拉取失败 HTTP {}", http::status_text(got->status));
+    return result;
+  }
+  auto pulled = got->read_error ? nlohmann::json() : nlohmann::json::parse(got->body, nullptr, false);
+  if (!pulled.is_array() || pulled.empty()) return result;
+
+  auto live = settings.lock();
+  result.pulled = hotword::merge_pulled(live->user_hotwords, pulled);
+  save_quietly(*live);
+  log::app().info("[Hotword] 拉取 {} 条", result.pulled);
+  return result;
+}
+
+Result<HotwordSyncResult, std::string> sync_hotwords_inner(AppState& state) {
+  auto& auth = *state.auth;
+  if (!auth.is_logged_in()) return HotwordSyncResult{};
+  return sync_hotwords_run(state.settings, auth.supabase_url(), [&]() -> Result<std::string, std::string> {
+    auto token = auth.get_valid_token();
+    if (!token) return unexpected(token.error().message());
+    return std::move(*token);
+  });
+}
+
+}  // namespace marlune
