@@ -45,6 +45,21 @@ function useMicLevelBars(): number[] {
   return bars;
 }
 
+/** The two answers of a setup step: "no, change it" and "yes, continue". */
+function SetupButtons(props: { secondary: string; onSecondary(): void; onNext(): void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="onboarding-btn-row">
+      <button type="button" className="onboarding-btn-secondary" onClick={props.onSecondary}>
+        {props.secondary}
+      </button>
+      <button type="button" className="onboarding-btn-primary" onClick={props.onNext}>
+        {t("onboarding.yesContinue")}
+      </button>
+    </div>
+  );
+}
+
 export function MicTestStep({ onNext, onBack }: StepProps) {
   const { t } = useTranslation();
   const bars = useMicLevelBars();
@@ -93,14 +108,7 @@ export function MicTestStep({ onNext, onBack }: StepProps) {
           </select>
         </div>
       )}
-      <div className="onboarding-btn-row">
-        <button type="button" className="onboarding-btn-secondary" onClick={() => setSelectorShown((v) => !v)}>
-          {t("onboarding.mic.switchMic")}
-        </button>
-        <button type="button" className="onboarding-btn-primary" onClick={onNext}>
-          {t("onboarding.yesContinue")}
-        </button>
-      </div>
+      <SetupButtons secondary={t("onboarding.mic.switchMic")} onSecondary={() => setSelectorShown((v) => !v)} onNext={onNext} />
     </>
   );
   const right = (
@@ -216,14 +224,7 @@ export function HotkeyTestStep({ onNext, onBack }: StepProps) {
           <span>{t("onboarding.hotkey.listening")}</span>
         </div>
       )}
-      <div className="onboarding-btn-row">
-        <button type="button" className="onboarding-btn-secondary" onClick={() => setListening((v) => !v)}>
-          {listening ? t("onboarding.hotkey.cancel") : t("onboarding.hotkey.switchKey")}
-        </button>
-        <button type="button" className="onboarding-btn-primary" onClick={onNext}>
-          {t("onboarding.yesContinue")}
-        </button>
-      </div>
+      <SetupButtons secondary={listening ? t("onboarding.hotkey.cancel") : t("onboarding.hotkey.switchKey")} onSecondary={() => setListening((v) => !v)} onNext={onNext} />
     </>
   );
   return <OnboardingStepLayout onBack={onBack} leftContent={left} rightContent={<Keyboard trigger={trigger} pressed={pressed} />} />;
