@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is missing: Debian packages listed in
-# tools/deps/*.txt, then the pages' npm packages. Safe to run again.
+# Installs what is missing: the Debian packages in tools/deps/*.txt (building and running the
+# program), with --tests also those in tools/deps/*.test.txt (tests and benchmarks), then the
+# pages' npm packages. Safe to run again.
+# Usage: tools/setup.sh [--tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+lists=()
+for f in tools/deps/*.txt; do
+  case "$f" in
+    *.test.txt) ;;
+    *) lists+=("$f") ;;
+  esac
+done
+case "${1:-}" in
+  --tests) lists+=(tools/deps/*.test.txt) ;;
+  "") ;;
+  *) echo "usage: tools/setup.sh [--tests]" >&2; exit 2 ;;
+esac
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-mapfile -t wanted < <(cat tools/deps/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+mapfile -t wanted < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs every test.
+# Sets up a fresh machine with what building and testing need, builds everything, and runs
+# every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+tools/setup.sh --tests
 tools/build.sh
 status=0
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=$?

@@ -5,7 +5,7 @@
 
 #include "api/client_log.h"
 #include "common/http.h"
-#include "api/text.h"
+#include "common/utf8.h"
 #include "common/log.h"
 #include "common/strict_json.h"
 
@@ -31,7 +31,7 @@ std::string quote_without_token(nlohmann::json value) {
 std::string quote_body(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_object() && parsed.contains("session_token")) return quote_without_token(std::move(parsed));
-  return text::utf8_lossy(body);
+  return utf8::lossy(body);
 }
 
 bool non_empty_string(const nlohmann::json& v, const char* key) {
@@ -87,7 +87,7 @@ Result<MarLuneSession, std::string> bootstrap(std::string_view server_url, std::
     return unexpected(fmt::format("Bootstrap returned empty ws_url: {}", quote_without_token(value)));
 
   MarLuneSession session{value["session_token"].get<std::string>(), value["ws_url"].get<std::string>()};
-  client_log().info("[MarLune] Bootstrap OK, token={}..., ws_url={}", text::char_prefix(session.session_token, 8),
+  client_log().info("[MarLune] Bootstrap OK, token={}..., ws_url={}", utf8::prefix(session.session_token, 8),
                     build_ws_url(session.ws_url, ""));
   return session;
 }

@@ -5,6 +5,7 @@
 #include "common/http.h"
 #include "api/marlune.h"
 #include "api/text.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 
 namespace marlune::api::marlune {
@@ -21,9 +22,9 @@ class EventStream {
     pending_.append(bytes);
     std::size_t begin = 0;
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', begin)) {
-      auto line = text::utf8_lossy(std::string_view(pending_).substr(begin, end - begin));
+      auto line = utf8::lossy(std::string_view(pending_).substr(begin, end - begin));
       begin = end + 1;
-      take_line(text::trim(line));
+      take_line(utf8::trim(line));
       if (done_) return false;
     }
     pending_.erase(0, begin);
@@ -33,7 +34,7 @@ class EventStream {
   // The result or the failure text, once the stream is over.
   Result<std::string, std::string> outcome() const {
     if (error_) return unexpected(fmt::format("润色服务错误: {}", *error_));
-    std::string result = final_ ? *final_ : std::string(text::trim(deltas_));
+    std::string result = final_ ? *final_ : std::string(utf8::trim(deltas_));
     if (result.empty()) return unexpected(std::string("润色结果为空"));
     return result;
   }
@@ -41,7 +42,7 @@ class EventStream {
  private:
   void take_line(std::string_view line) {
     if (!line.starts_with("data:")) return;
-    auto payload = text::trim(line.substr(5));
+    auto payload = utf8::trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]") return;
     auto event = nlohmann::json::parse(payload, nullptr, false);
     if (event.is_discarded() || !event.is_object()) return;
@@ -127,13 +128,13 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
   }
   status = *sent;
   if (!ok()) {
-    auto quoted = text::utf8_lossy(text::without_secret(std::move(error_body), session_token));
+    auto quoted = utf8::lossy(text::without_secret(std::move(error_body), session_token));
     return unexpected(fmt::format("润色请求失败: HTTP {} - {}", status, quoted));
   }
 
   auto result = events.outcome();
   if (result)
-    client_log().info("[MarLune Rewrite] done: {} chars, requestId={}", text::char_count(*result), request_id);
+    client_log().info("[MarLune Rewrite] done: {} chars, requestId={}", utf8::char_count(*result), request_id);
   return result;
 }
 

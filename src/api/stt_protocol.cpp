@@ -5,6 +5,7 @@
 
 #include "api/client_log.h"
 #include "api/text.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 
 namespace marlune::api::marlune {
@@ -171,7 +172,7 @@ Outcome handle_result_message(const nlohmann::json& message, Finals& finals, std
   auto type = type_of(message);
   if (type == "partial") {
     if (auto partial = non_empty_string(message, "text")) {
-      client_log().debug("{} partial: {}", prefix, text::char_prefix(*partial, 40));
+      client_log().debug("{} partial: {}", prefix, utf8::prefix(*partial, 40));
       if (on_partial) on_partial(std::move(*partial));
     }
   } else if (type == "final") {
@@ -179,7 +180,7 @@ Outcome handle_result_message(const nlohmann::json& message, Finals& finals, std
     finals.text = it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
     finals.emotion = non_empty_string(message, "emotion");
     finals.gender = non_empty_string(message, "gender");
-    client_log().info("{} final: \"{}\"", prefix, text::char_prefix(finals.text, 60));
+    client_log().info("{} final: \"{}\"", prefix, utf8::prefix(finals.text, 60));
   } else if (type == "done") {
     client_log().info("{} done ({}ms)", prefix, elapsed_ms(start));
     return Outcome::Done;
@@ -191,7 +192,7 @@ Outcome handle_result_message(const nlohmann::json& message, Finals& finals, std
 }
 
 SttResult complete(Finals finals, std::string_view prefix, Clock::time_point start) {
-  client_log().info("{} 完成: {} 字, 总耗时 {}ms", prefix, text::char_count(finals.text), elapsed_ms(start));
+  client_log().info("{} 完成: {} 字, 总耗时 {}ms", prefix, utf8::char_count(finals.text), elapsed_ms(start));
   return SttResult{std::move(finals.text), std::move(finals.emotion), std::move(finals.gender)};
 }
 

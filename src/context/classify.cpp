@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/utf8.h"
+
 namespace marlune::context {
 namespace {
 
@@ -144,26 +146,9 @@ bool is_system_ui_context(std::string_view name, std::string_view title) {
 std::string to_lower(std::string_view text) {
   // towlower_l on the C.UTF-8 locale knows the Unicode case tables without touching the
   // process-wide locale.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(text.size());
-  auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -171,22 +156,13 @@ std::string to_lower(std::string_view text) {
       ++i;
       continue;
     }
-    const int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    char32_t c = len == 4 ? b & 0x07 : len == 3 ? b & 0x0F : b & 0x1F;
-    bool ok = len > 0 && i + len <= text.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      ok = (cb & 0xC0) == 0x80;
-      c = (c << 6) | (cb & 0x3F);
+    const auto d = utf8::decode(text, i);
+    if (d.valid && c_utf8 != static_cast<locale_t>(nullptr)) {
+      utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.code_point), c_utf8)));
+    } else {
+      out.append(text.substr(i, d.length));  // broken bytes pass through unchanged
     }
-    if (!ok) {
-      out += text[i];
-      ++i;
-      continue;
-    }
-    if (utf8 != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    put(c);
-    i += len;
+    i += d.length;
   }
   return out;
 }

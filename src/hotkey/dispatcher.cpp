@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace marlune::hotkey {
 namespace {
@@ -16,47 +17,6 @@ constexpr auto kBlockedHideDelay = 1500ms;
 constexpr auto kFailedStartHideDelay = 3000ms;
 
 spdlog::logger& app_log() { return log::app(); }
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (UTF-8; a bad byte counts as itself).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-// White space, Unicode's included (the ideographic space too), off both ends.
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_space(decode_at(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 void clear_command_mode(HotkeyServices& s) {
   s.set_command_mode(false);
@@ -149,7 +109,7 @@ void start_command_recording(HotkeyServices& s) {
   if (!target) {
     target = s.try_copy_selection();
     if (target) {
-      app_log().info("Command mode: got selected text via Ctrl+C fallback ({} chars)", char_count(*target));
+      app_log().info("Command mode: got selected text via Ctrl+C fallback ({} chars)", utf8::char_count(*target));
     } else {
       app_log().info("Command mode: no target text");
     }
@@ -157,9 +117,9 @@ void start_command_recording(HotkeyServices& s) {
   std::string source;
   std::optional<std::string> preview;
   if (target) {
-    app_log().info("Command mode: target = selected text ({} chars)", char_count(*target));
+    app_log().info("Command mode: target = selected text ({} chars)", utf8::char_count(*target));
     source = "selected_text";
-    preview = trim(*target);
+    preview = std::string(utf8::trim(*target));
   }
   s.set_target_text(target);
   s.set_target_source(source);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace marlune::injection {
 namespace {
@@ -47,36 +48,6 @@ State& state() {
 Backends current_backends() {
   std::lock_guard lock(state().mutex);
   return state().backends;
-}
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Unicode white space (the ideographic and no-break spaces too), as UTF-8.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::size_t space_at_front(std::string_view s) {
-  if (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.front()) != std::string_view::npos) return 1;
-  for (auto w : kWideSpaces)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  if (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) return 1;
-  for (auto w : kWideSpaces)
-    if (s.ends_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
 }
 
 // The chord goes to whatever window is active now; the saved name stands in when the display
@@ -219,7 +190,7 @@ Result<void, InjectionError> inject_text(std::string_view text) {
     std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterFetch)));
   if (backup) (void)b.clipboard->set_text(*backup);
 
-  injection_log().info("Text injected successfully: {} chars", char_count(text));
+  injection_log().info("Text injected successfully: {} chars", utf8::char_count(text));
   return {};
 }
 
@@ -239,11 +210,11 @@ std::optional<std::string> try_copy_selection() {
   if (!copied) return std::nullopt;
 
   std::optional<std::string> new_text;
-  if (auto r = b.clipboard->read_text(); r && *r && !trim(**r).empty()) new_text = std::move(**r);
+  if (auto r = b.clipboard->read_text(); r && *r && !utf8::trim(**r).empty()) new_text = std::move(**r);
   if (!old_text) return new_text;
 
   (void)b.clipboard->set_text(*old_text);
-  if (!new_text || trim(*new_text) == trim(*old_text)) return std::nullopt;
+  if (!new_text || utf8::trim(*new_text) == utf8::trim(*old_text)) return std::nullopt;
   return new_text;
 }
 

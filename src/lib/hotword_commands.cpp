@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "api/text.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "hotword/hotword.h"
 #include "lib/app_state.h"
 #include "lib/hotword_sync.h"
@@ -30,7 +30,7 @@ CommandResult add_hotword(const CommandContext& c, const CommandArgs& a) {
   });
   if (!scenes) return unexpected(scenes.error());
 
-  const std::string trimmed(api::text::trim(*term));
+  const std::string trimmed(utf8::trim(*term));
   if (trimmed.empty()) return unexpected(std::string("热词不能为空"));
   auto live = c.state->settings.lock();
   if (live->user_hotwords.size() >= kHotwordLimit) return unexpected(fmt::format("最多支持 {} 个热词", kHotwordLimit));

@@ -5,6 +5,7 @@
 #include "api/text.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "hotword/cloud.h"
 #include "lib/app_state.h"
 
@@ -14,14 +15,6 @@ namespace {
 using hotword::Hotword;
 
 bool success(long status) { return status >= 200 && status <= 299; }
-
-// At most `max` bytes of valid UTF-8, cut on the last character boundary at or before it.
-std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
 
 // Saving after a sync step is best effort: the change stays in memory for the next save.
 void save_quietly(const settings::Settings& s) {
@@ -70,7 +63,7 @@ nlohmann::ordered_json to_json(const HotwordSyncResult& r) {
 
 Result<std::string, std::string> hotwords_endpoint(std::string_view base_url) {
   if (base_url.empty()) return unexpected(std::string("Supabase URL 未配置"));
-  std::string_view base = api::text::trim(base_url);
+  std::string_view base = utf8::trim(base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string full;
   if (base.starts_with("http://") || base.starts_with("https://")) {
@@ -115,9 +108,9 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
       save_quietly(*live);
       log::app().info("[Hotword] 推送 {} 条到云端", result.pushed);
     } else {
-      auto text = api::text::utf8_lossy(api::text::without_secret(std::move(sent->body), *token));
+      auto text = utf8::lossy(api::text::without_secret(std::move(sent->body), *token));
       log::app().warn("[Hotword] 推送失败 HTTP {}: {}", http::status_text(sent->status),
-                      utf8_prefix_bytes(text, 200));
+                      utf8::prefix_bytes(text, 200));
     }
   }
 

@@ -13,6 +13,7 @@
 #include "auth/auth_manager.h"
 #include "common/build_config.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "context/context.h"
 #include "history/history_db.h"
@@ -25,6 +26,7 @@
 #include "lib/logging.h"
 #include "lib/setup.h"
 #include "platform/accessibility.h"
+#include "platform/display.h"
 #include "platform/linux/ewmh_window_tracker.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xi2_key_listener.h"
@@ -36,38 +38,12 @@
 namespace marlune {
 namespace {
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
 // $LANG when set and valid text, else "unknown"; an empty value stays empty.
 std::string launch_locale() {
   const char* v = std::getenv("LANG");
   if (v == nullptr) return "unknown";
   std::string s(v);
-  try {
-    (void)nlohmann::json(s).dump();
-  } catch (const std::exception&) {
-    return "unknown";
-  }
-  return s;
-}
-
-// An unreadable file is kept aside for the user before the defaults replace it.
-void keep_unreadable_settings(const settings::SettingsError& error) {
-  auto path = settings::Settings::config_path();
-  if (!path) return;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return;
-  auto bad = path->string() + ".bad";
-  std::filesystem::rename(*path, bad, ec);
-  if (ec) {
-    log::app().warn("Settings file could not be read ({}); keeping it aside failed: {}", error.message(),
-                    ec.message());
-  } else {
-    log::app().warn("Settings file could not be read ({}); kept as {}", error.message(), bad);
-  }
+  return utf8::valid(s) ? s : "unknown";
 }
 
 // Builds the shell's configuration on a thread of its own with an 8 MiB stack.
@@ -104,6 +80,11 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Without a display nothing below can work: say so before anything is written or opened.
+  if (auto problem = platform::display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
   // Before any thread exists: posts from workers must run on this thread's loop.
   shell::acquire_main_context();
   const std::vector<std::string> args(argv, argv + argc);
@@ -128,7 +109,7 @@ int run(int argc, char** argv) {
   if (loaded) {
     settings = std::move(*loaded);
   } else {
-    keep_unreadable_settings(loaded.error());
+    settings::keep_unreadable_aside(loaded.error());
   }
 
   auto hotkey_config = hotkey::SharedHotkeyConfig::from_settings(settings);
@@ -154,8 +135,8 @@ int run(int argc, char** argv) {
     (void)settings.save();
   }
 
-  analytics::init(env_or("MARLUNE_ANALYTICS_KEY", build::kAnalyticsKey),
-                  env_or("MARLUNE_ANALYTICS_HOST", build::kAnalyticsHost), *settings.device_id, "linux",
+  analytics::init(build::configured("MARLUNE_ANALYTICS_KEY", build::kAnalyticsKey),
+                  build::configured("MARLUNE_ANALYTICS_HOST", build::kAnalyticsHost), *settings.device_id, "linux",
                   build::kAppVersion, launch_locale());
   if (!settings.analytics_enabled) analytics::set_enabled(false);
   analytics::track("app_opened", {{"is_first_launch", first_launch}});

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
 
 #include "common/build_config.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace marlune::settings {
 namespace {
@@ -128,41 +128,6 @@ json::Read<std::unordered_map<std::string, bool>> read_users(const json::Value& 
 
 SettingsError io_error(const std::error_code& ec) { return {SettingsError::Kind::Io, ec.message()}; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view stored_name(TriggerKey k) { return trigger_keys()[static_cast<std::size_t>(k)].name; }
@@ -192,7 +157,7 @@ std::string SettingsError::message() const {
   return detail;
 }
 
-std::string builtin_server_url() { return build::kServerUrl; }
+std::string builtin_server_url() { return build::configured("MARLUNE_SERVER_URL", build::kServerUrl); }
 
 json::Read<TriggerKey> read_trigger_key(const json::Value& v) {
   auto i = json::read_enum_index(v, "TriggerKey", kTriggerNames);
@@ -339,13 +304,10 @@ Result<Settings, SettingsError> Settings::load() {
     if (auto saved = defaults.save(); !saved) return unexpected(saved.error());
     return defaults;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return unexpected(io_error(std::error_code(errno, std::generic_category())));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return unexpected(io_error(std::error_code(EIO, std::generic_category())));
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return unexpected(SettingsError{SettingsError::Kind::Io, "stream did not contain valid UTF-8"});
+  auto read = read_regular_file(*path);
+  if (!read) return unexpected(io_error(read.error()));
+  std::string text = std::move(*read);
+  if (!utf8::valid(text)) return unexpected(SettingsError{SettingsError::Kind::Io, "stream did not contain valid UTF-8"});
   auto tree = json::parse(text);
   if (!tree) return unexpected(SettingsError{SettingsError::Kind::Json, tree.error().text()});
   auto s = read_settings(*tree);
@@ -364,9 +326,40 @@ Result<void, SettingsError> Settings::save() const {
   } catch (const std::exception& e) {
     return unexpected(SettingsError{SettingsError::Kind::Json, e.what()});
   }
-  if (auto w = write_file_atomic(*path, text); !w) return unexpected(io_error(w.error()));
+  if (auto w = write_file_atomic(*path, text); !w) {
+    settings_log().error("Settings could not be saved to {:?}: {}", path->string(), w.error().message());
+    return unexpected(io_error(w.error()));
+  }
   settings_log().info("Settings saved to {:?}", path->string());
   return {};
+}
+
+}  // namespace marlune::settings
+
+namespace marlune::settings {
+
+void keep_unreadable_aside(const SettingsError& error) {
+  auto path = Settings::config_path();
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
+    log::app().warn("Settings file could not be read ({})", error.message());
+    return;
+  }
+  // Whatever stands there (a file, a directory, a link to a device) is moved, never opened.
+  const std::filesystem::path bad = path->string() + ".bad";
+  std::filesystem::rename(*path, bad, ec);
+  std::error_code probe;
+  if (ec && !std::filesystem::is_directory(std::filesystem::symlink_status(bad, probe))) {
+    // An older kept copy of another kind (a file where a directory goes) makes way for the newest.
+    std::error_code removed;
+    if (std::filesystem::remove(bad, removed)) std::filesystem::rename(*path, bad, ec);
+  }
+  if (ec) {
+    log::app().warn("Settings file could not be read ({}); keeping it aside failed: {}", error.message(),
+                    ec.message());
+  } else {
+    log::app().warn("Settings file could not be read ({}); kept as {}", error.message(), bad.string());
+  }
 }
 
 }  // namespace marlune::settings

@@ -62,7 +62,7 @@ struct SettingsError {
   std::string message() const;
 };
 
-// The speech service's built-in base address.
+// The speech service's built-in base address: MARLUNE_SERVER_URL when set, else the build's.
 std::string builtin_server_url();
 
 struct Settings {
@@ -89,11 +89,18 @@ struct Settings {
 
   // "settings.json" in the program's configuration folder, which it creates. Any thread.
   static Result<std::filesystem::path, SettingsError> config_path();
-  // Reads the file, writing the defaults when there is none. Any thread; blocks on the disk.
+  // Reads the file, writing the defaults when there is none; anything but a regular file (after
+  // symlinks) fails as Io without being opened for reading. Any thread; blocks on the disk.
   static Result<Settings, SettingsError> load();
-  // Writes the whole record, whole or not at all. Callers hold the settings mutex.
+  // Writes the whole record, whole or not at all; a failure is also logged as an ERROR naming
+  // the path. Callers hold the settings mutex.
   Result<void, SettingsError> save() const;
 };
+
+// After a failed load, before the defaults are saved: moves whatever stands at the settings path
+// (an unreadable file, a directory, a link to a device) aside as "settings.json.bad", replacing
+// an older one, with a WARN line naming `error`. Start-up thread; blocks on the disk.
+void keep_unreadable_aside(const SettingsError& error);
 
 // Reading rules shared by the file and by command arguments.
 json::Read<Settings> read_settings(const json::Value& v);

@@ -5,6 +5,7 @@
 #include <brotli/decode.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace marlune::shell {
 namespace {
@@ -21,43 +22,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned min = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    unsigned cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      const auto cc = static_cast<unsigned char>(in[i + j]);
-      if ((cc & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (j < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += kReplacement;
-      i += std::max<size_t>(j, 1);
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
 }
 
 struct Signature {
@@ -141,7 +105,7 @@ std::string asset_key_for_path(std::string_view path) {
     }
     raw.push_back(path[i]);
   }
-  std::string decoded = utf8_lossy(raw);
+  std::string decoded = utf8::lossy(raw);
   if (decoded.empty()) return std::string(kDashboardPage);
   if (decoded.front() == '/') return decoded;
   return "/" + decoded;

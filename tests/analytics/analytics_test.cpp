@@ -7,6 +7,7 @@
 #include "fakes/fake_batch_server.h"
 #include "fakes/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace marlune::analytics {
 namespace {
@@ -63,7 +64,7 @@ TEST(Analytics, PeriodicTickSendsWhatWaitsAndSwitchOffDrops) {
   r.set_enabled(true);
   r.clear_identity_context();
   r.track("after", nlohmann::json::object());
-  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; })) << "the periodic send never waited";
   clock.advance(30s);
   ASSERT_TRUE(server.wait_for(1));
   auto j = nlohmann::json::parse(server.bodies().front());
@@ -81,7 +82,7 @@ TEST(Analytics, ServerErrorIsLoggedAndTheBatchIsNotResent) {
   ASSERT_TRUE(server.wait_for(1));
   for (int i = 0; i < 500 && !logs.contains("PostHog batch failed"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(logs.contains("WARN marlune_lib::analytics] [Analytics] PostHog batch failed: HTTP 500 Internal Server Error"));
-  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; })) << "the periodic send never waited";
   clock.advance(30s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.bodies().size(), 1u);
@@ -115,11 +116,22 @@ TEST(Analytics, IdentityContextForms) {
   EXPECT_FALSE(props.contains("supabase_user_id"));
 }
 
-TEST(Analytics, NothingHappensBeforeInit) {
+// The process-wide reporter: calls before init() are dropped without effect, not queued and not
+// kept for later (no other test here calls init()).
+TEST(Analytics, CallsBeforeInitAreDroppedAndLeaveNoTrace) {
+  FakeBatchServer server;
   track("early", nlohmann::json::object());
+  set_identity_context(std::string("early-user"));
   set_enabled(false);
   flush();
-  SUCCEED();
+  init("phc_test", server.host(), "device-1", "linux", "0.1.0", "C");
+  track("after init", nlohmann::json::object());
+  flush();
+  ASSERT_TRUE(server.wait_for(1));
+  auto batch = nlohmann::json::parse(server.bodies().front())["batch"];
+  ASSERT_EQ(batch.size(), 1u) << batch.dump();
+  EXPECT_EQ(batch[0]["event"], "after init");
+  EXPECT_FALSE(batch[0]["properties"].contains("supabase_user_id"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "heap_counter.h"
+
 namespace marlune::json {
 namespace {
 
@@ -33,6 +35,44 @@ TEST(StrictJsonParse, ErrorsCarryTheirPosition) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
     }
+  }
+}
+
+TEST(StrictJsonParse, LargeMalformedTextsAreRefusedInLittleMemory) {
+  // The reader's lexer keeps all it read since its last token, and a tree of small values costs
+  // many times their text: neither may grow with a broken file.
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string col = std::to_string(kSize + 1);
+  struct Case {
+    std::string name, text, error;
+  };
+  std::string numbers = "[";
+  while (numbers.size() < kSize) numbers += "1,";
+  std::string wide = "[\"";
+  while (wide.size() < kSize) wide += "好";
+  const Case cases[] = {
+      {"blanks then junk", std::string(kSize, ' ') + "junk",
+       "syntax error while parsing value - invalid literal at line 1 column " + col},
+      {"line breaks then junk", std::string(kSize, '\n') + "junk",
+       "syntax error while parsing value - invalid literal at line " + col + " column 1"},
+      {"long string, bad escape", "[\"" + std::string(kSize, 'a') + "\\x\"]",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at line 1 column " +
+           std::to_string(kSize + 4)},
+      {"long wide string, raw tab", wide + "\t\"]",
+       "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or "
+       "\\t at line 1 column " + std::to_string(wide.size() + 1)},
+      {"many numbers then junk", numbers + "x]",
+       "syntax error while parsing value - invalid literal at line 1 column " + std::to_string(numbers.size() + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::reset_heap_peak();
+    const std::size_t before = testing::heap_in_use();
+    auto r = parse(c.text);
+    const std::size_t used = testing::heap_peak() - before;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_LT(used, 1u << 20) << "peak heap while reading " << c.text.size() << " bytes";
   }
 }
 

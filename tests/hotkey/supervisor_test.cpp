@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -118,7 +119,13 @@ TEST_F(SupervisorFixture, RestartsASilentListenerAndEndsTheOldOne) {
   start();
   ASSERT_TRUE(pump(1s, [&] { return listeners.count() == 2; }));
   ASSERT_TRUE(listeners.wait_running(1));
-  EXPECT_TRUE(logs.contains("No input event for 6"));
+  // The clock runs on while the supervisor waits for its turn: the silence is past 60 s, by how
+  // much depends on the machine's load.
+  const std::string marker = "No input event for ";
+  double silence_s = 0;
+  for (const auto& line : logs.lines())
+    if (auto at = line.find(marker); at != std::string::npos) silence_s = std::strtod(line.c_str() + at + marker.size(), nullptr);
+  EXPECT_GT(silence_s, 60.0);
   EXPECT_TRUE(listeners.at(0)->stop_called);
   EXPECT_FALSE(listeners.at(0)->running);
   EXPECT_EQ(listeners.count(), 2u);

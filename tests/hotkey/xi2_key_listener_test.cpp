@@ -1,6 +1,7 @@
 #include "platform/linux/xi2_key_listener.h"
 #include "platform/own_input.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -110,24 +111,48 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
     }
   } stop_both{dropping, hearing};
 
+  // Our marks are kept fresh until both listeners must have judged the keys: a listener slowed
+  // down by a loaded machine still sees them as ours.
+  std::atomic<bool> marking{true};
+  platform::mark_own_synthesized_input();  // before the first key, whenever the thread starts
+  std::thread marker([&] {
+    while (marking.load()) {
+      platform::mark_own_synthesized_input();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct JoinMarker {
+    std::atomic<bool>& marking;
+    std::thread& marker;
+    ~JoinMarker() {
+      marking.store(false);
+      if (marker.joinable()) marker.join();
+    }
+  } join_marker{marking, marker};
+
   platform::KeyEvent e;
   bool heard = false;
   for (int i = 0; i < 100 && !heard; ++i) {
-    platform::mark_own_synthesized_input();
     key(XK_Escape, true);
     key(XK_Escape, false);
     heard = heard_rx.recv_for(50ms, e) == RecvStatus::Item;
   }
   ASSERT_TRUE(heard);
-  EXPECT_NE(dropped_rx.recv_for(200ms, e), RecvStatus::Item);
+  std::this_thread::sleep_for(1s);
+  marking.store(false);
+  marker.join();
 
   // Past the grace, XTest input is someone else's (a remote desktop, an on-screen keyboard).
+  // The listener reads in order: everything before this key was judged before it arrives.
   std::this_thread::sleep_for(platform::kOwnInputGrace + 100ms);
-  while (dropped_rx.try_recv(e) == RecvStatus::Item) {
+  key(XK_F1, true);
+  key(XK_F1, false);
+  std::vector<std::uint32_t> delivered;
+  while (delivered.empty() || delivered.back() != XK_F1) {
+    ASSERT_EQ(dropped_rx.recv_for(5s, e), RecvStatus::Item) << "the key past the grace never came";
+    if (e.kind == platform::KeyEvent::Kind::Key) delivered.push_back(e.keysym);
   }
-  key(XK_Escape, true);
-  key(XK_Escape, false);
-  EXPECT_EQ(dropped_rx.recv_for(5s, e), RecvStatus::Item);
+  EXPECT_EQ(delivered, std::vector<std::uint32_t>{XK_F1}) << "our own keys were delivered";
 
   dropping.stop();
   hearing.stop();
@@ -189,32 +214,33 @@ TEST_F(Xi2ListenerTest, HoldingRightAltStartsAndStopsARecordingWithItsRealHold) 
   while (hotkeys.take_for(100ms)) {
   }
 
-  // Real time on a loaded machine may stall a thread now and then: the best of three holds counts.
-  long best_error_ms = -1;
-  for (int attempt = 0; attempt < 3 && (best_error_ms < 0 || best_error_ms > 20); ++attempt) {
-    std::this_thread::sleep_for(350ms);  // past the press debounce
-    logs.clear();
-    key(XK_Alt_R, true);
-    const auto pressed = std::chrono::steady_clock::now();
-    ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StartRecording);
-    std::this_thread::sleep_for(200ms);
-    const auto released = std::chrono::steady_clock::now();
-    key(XK_Alt_R, false);
-    ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StopRecording);
+  // The logged hold is measured by the listener between its own readings of the two keys. On a
+  // loaded machine either reading may come late, but never before the key was sent nor after
+  // its event reached us: those instants bound it.
+  using Clock = std::chrono::steady_clock;
+  auto whole_ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::this_thread::sleep_for(350ms);  // past the press debounce
+  logs.clear();
+  const auto before_press = Clock::now();
+  key(XK_Alt_R, true);
+  ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StartRecording);
+  const auto got_start = Clock::now();
+  std::this_thread::sleep_for(200ms);
+  const auto before_release = Clock::now();
+  key(XK_Alt_R, false);
+  ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StopRecording);
+  const auto got_stop = Clock::now();
 
-    const long real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count();
-    long logged_ms = -1;
-    const std::string marker = "Right Option (⌥) released after ";
-    for (const auto& line : logs.lines()) {
-      if (auto at = line.find(marker); at != std::string::npos && line.find("stopping press-to-talk") != std::string::npos) {
-        logged_ms = std::strtol(line.c_str() + at + marker.size(), nullptr, 10);
-      }
+  long logged_ms = -1;
+  const std::string marker = "Right Option (⌥) released after ";
+  for (const auto& line : logs.lines()) {
+    if (auto at = line.find(marker); at != std::string::npos && line.find("stopping press-to-talk") != std::string::npos) {
+      logged_ms = std::strtol(line.c_str() + at + marker.size(), nullptr, 10);
     }
-    ASSERT_GE(logged_ms, 0) << "no release line";
-    const long error_ms = std::labs(logged_ms - real_ms);
-    if (best_error_ms < 0 || error_ms < best_error_ms) best_error_ms = error_ms;
   }
-  EXPECT_LE(best_error_ms, 20);
+  ASSERT_GE(logged_ms, 0) << "no release line";
+  EXPECT_GE(logged_ms, whole_ms(before_release - got_start));
+  EXPECT_LE(logged_ms, whole_ms(got_stop - before_press));
 }
 
 }  // namespace

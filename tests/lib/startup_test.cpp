@@ -1,6 +1,13 @@
 // The program started as a process under a private X server, with a fresh home and a fake
 // analytics service.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_batch_server.h"
@@ -109,15 +116,91 @@ TEST_F(Startup, LaterLaunchKeepsTheFileAndIsNotAFirstLaunch) {
   EXPECT_EQ(p->terminate(), 0);
 }
 
-TEST_F(Startup, CorruptSettingsAreKeptAsBadAndReplaced) {
-  write_file(settings_file(), "{\"silence_threshold_ms\": oops");
-  auto p = start();
-  ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
-  EXPECT_EQ(read_file(dirs_.app_config() / "settings.json.bad"), "{\"silence_threshold_ms\": oops");
-  EXPECT_TRUE(device_id_in(read_file(settings_file())).has_value());
-  EXPECT_NE(log().find("WARN marlune_lib] Settings file could not be read (JSON error: "), std::string::npos);
-  EXPECT_NE(log().find("[Analytics] Generated new device_id: "), std::string::npos);
-  EXPECT_EQ(p->terminate(), 0);
+TEST_F(Startup, UnreadableSettingsAreKeptAsBadAndReplaced) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& settings)> make;
+    std::string_view error;
+    std::filesystem::file_type kept;
+  };
+  const auto fifo = dirs_.root() / "fifo";
+  const Case cases[] = {
+      {"corrupt text", [](const auto& p) { write_file(p, "{\"silence_threshold_ms\": oops"); }, "JSON error: ",
+       std::filesystem::file_type::regular},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"link to a FIFO",
+       [&](const auto& p) {
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::create_symlink(fifo, p);
+       },
+       "IO error: not a regular file", std::filesystem::file_type::symlink},
+      // Nothing could be saved over it, so every launch was a first launch.
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p / "inside"); },
+       "IO error: Is a directory", std::filesystem::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dirs_.app_config());
+    std::filesystem::remove_all(dirs_.data() / "marlune");
+    std::filesystem::remove(fifo);
+    std::filesystem::create_directories(dirs_.app_config());
+    c.make(settings_file());
+    auto p = start();
+    ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
+    const auto bad = dirs_.app_config() / "settings.json.bad";
+    EXPECT_EQ(std::filesystem::symlink_status(bad).type(), c.kept);
+    if (c.kept == std::filesystem::file_type::regular) {
+      EXPECT_EQ(read_file(bad), "{\"silence_threshold_ms\": oops");
+    }
+    EXPECT_TRUE(device_id_in(read_file(settings_file())).has_value());
+    EXPECT_NE(log().find("WARN marlune_lib] Settings file could not be read (" + std::string(c.error)), std::string::npos)
+        << log();
+    EXPECT_NE(log().find("[Analytics] Generated new device_id: "), std::string::npos);
+    EXPECT_EQ(p->terminate(), 0);
+  }
+}
+
+// No display: one line that says so, status 1, and nothing written or opened before it.
+TEST(StartupWithoutDisplay, SaysSoFirstAndLeavesNothingBehind) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> display;
+    std::optional<std::string> wayland_display;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"DISPLAY unset", std::nullopt, std::nullopt, "DISPLAY is not set"},
+      {"nothing behind DISPLAY", ":999999", std::nullopt, "DISPLAY=\":999999\""},
+      {"Wayland session without XWayland", std::nullopt, "wayland-0", "DISPLAY is not set"},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDirs dirs;
+    put("DISPLAY", c.display);
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    auto r = testing::run_process({MARLUNE_BINARY}, 30s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XWayland"), std::string::npos) << r.err;
+    for (const auto& d : {dirs.home(), dirs.config(), dirs.data(), dirs.runtime()}) {
+      EXPECT_TRUE(std::filesystem::is_empty(d)) << d << " was written";
+    }
+  }
+  for (const auto& [name, value] : saved) put(name.c_str(), value);
 }
 
 TEST_F(Startup, UnopenableHistoryStopsWithStatus101) {

@@ -1,5 +1,14 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -8,6 +17,7 @@
 namespace marlune::settings {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDirs;
 using testing::write_file;
@@ -119,14 +129,102 @@ TEST(SettingsFile, UnreadableFilesFail) {
 
 TEST(SettingsFile, SaveFailureIsAnIoErrorAndTouchesNothing) {
   TempDirs dirs;
+  testing::LogCapture logs;
   std::filesystem::create_directories(dirs.app_config() / "settings.json" / "keep");
   auto r = Settings{}.save();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, SettingsError::Kind::Io);
+  EXPECT_TRUE(logs.contains("ERROR marlune_lib::settings] Settings could not be saved to \"" +
+                            (dirs.app_config() / "settings.json").string() + "\": "));
   EXPECT_TRUE(std::filesystem::is_directory(dirs.app_config() / "settings.json" / "keep"));
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dirs.app_config())) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+// A regression must fail the test, not eat the machine's memory: caps this process's address
+// space at what it uses now plus 1 GiB while it lives.
+class AddressSpaceCap {
+ public:
+  AddressSpaceCap() {
+    getrlimit(RLIMIT_AS, &old_);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit cap = old_;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1ULL << 30);
+    setrlimit(RLIMIT_AS, &cap);
+  }
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST(SettingsFile, PathsThatAreNotRegularFilesAreRefusedAndKeptAside) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& settings, const std::filesystem::path& scratch)> make;
+    std::string_view error;
+    std::filesystem::file_type kept;
+  };
+  const Case cases[] = {
+      {"link to a FIFO",
+       [](const auto& settings, const auto& scratch) {
+         ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+         std::filesystem::create_symlink(scratch / "fifo", settings);
+       },
+       "IO error: not a regular file", std::filesystem::file_type::symlink},
+      {"link to /dev/zero",
+       [](const auto& settings, const auto&) { std::filesystem::create_symlink("/dev/zero", settings); },
+       "IO error: not a regular file", std::filesystem::file_type::symlink},
+      {"directory",
+       [](const auto& settings, const auto&) { std::filesystem::create_directories(settings / "inside"); },
+       "IO error: Is a directory", std::filesystem::file_type::directory},
+      {"directory over an older kept file",
+       [](const auto& settings, const auto&) {
+         write_file(settings.string() + ".bad", "older");
+         std::filesystem::create_directories(settings / "inside");
+       },
+       "IO error: Is a directory", std::filesystem::file_type::directory},
+  };
+  AddressSpaceCap cap;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDirs dirs;
+    testing::LogCapture logs;
+    const auto path = dirs.app_config() / "settings.json";
+    std::filesystem::create_directories(dirs.app_config());
+    c.make(path, dirs.root());
+    auto loading = std::async(std::launch::async, [] { return Settings::load(); });
+    if (loading.wait_for(10s) != std::future_status::ready) {
+      // A reader stuck opening the FIFO is let go by a writer that leaves at once.
+      close(open((dirs.root() / "fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "loading did not return";
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), c.error);
+
+    keep_unreadable_aside(loaded.error());
+    const auto bad = path.string() + ".bad";
+    EXPECT_EQ(std::filesystem::symlink_status(bad).type(), c.kept);
+    EXPECT_TRUE(logs.contains("WARN marlune_lib] Settings file could not be read (" + std::string(c.error) +
+                              "); kept as " + bad))
+        << (logs.lines().empty() ? "" : logs.lines().back());
+    ASSERT_TRUE(Settings{}.save().has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  }
+}
+
+TEST(SettingsFile, TheBuiltInAddressCanComeFromTheEnvironment) {
+  TempDirs dirs;
+  setenv("MARLUNE_SERVER_URL", "https://speech.example.test/api", 1);
+  write_file(dirs.app_config() / "settings.json", R"({"silence_threshold_ms": 700})");
+  auto s = Settings::load();
+  unsetenv("MARLUNE_SERVER_URL");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->marlune_server_url, "https://speech.example.test/api");
+  EXPECT_NE(builtin_server_url(), "https://speech.example.test/api");
 }
 
 TEST(SettingsReading, ErrorTexts) {

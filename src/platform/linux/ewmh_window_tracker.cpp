@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "platform/linux/x_display.h"
 
 namespace marlune::platform::linux {
@@ -48,45 +49,10 @@ std::optional<unsigned long> first_long(const std::optional<Property>& p) {
   return v;
 }
 
-// Window titles come from other programs: invalid UTF-8 becomes U+FFFD.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (int k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = b >= 0xC2;
-    if (ok && len == 3) {
-      const auto b1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto b1 = static_cast<unsigned char>(in[i + 1]);
-      ok = b <= 0xF4 && !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
+// Other programs' names and titles: invalid UTF-8 becomes U+FFFD; Latin-1 is re-encoded.
 std::string latin1_to_utf8(std::string_view in) {
   std::string out;
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : in) utf8::append(out, c);
   return out;
 }
 
@@ -94,7 +60,7 @@ std::string process_name(unsigned long pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));
   std::string name;
   std::getline(in, name);
-  return valid_utf8(name);
+  return utf8::lossy(name);
 }
 
 }  // namespace
@@ -149,7 +115,7 @@ struct EwmhWindowTracker::Impl {
 
   std::string title_of(Display* d, Window w) {
     if (auto p = read_property(d, w, net_wm_name); p && p->type == utf8_string && p->format == 8)
-      return valid_utf8({reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()});
+      return utf8::lossy({reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size()});
     XTextProperty text{};
     if (!XGetWMName(d, w, &text) || !text.value) return {};
     std::string out;
@@ -157,15 +123,15 @@ struct EwmhWindowTracker::Impl {
     if (text.encoding == XA_STRING) {
       out = latin1_to_utf8(raw);
     } else if (text.encoding == utf8_string) {
-      out = valid_utf8(raw);
+      out = utf8::lossy(raw);
     } else {
       char** list = nullptr;
       int count = 0;
       if (Xutf8TextPropertyToTextList(d, &text, &list, &count) >= Success && count > 0 && list) {
-        out = valid_utf8(list[0]);
+        out = utf8::lossy(list[0]);
         XFreeStringList(list);
       } else {
-        out = valid_utf8(raw);
+        out = utf8::lossy(raw);
       }
     }
     XFree(text.value);
@@ -217,7 +183,7 @@ Result<ActiveWindow, std::string> EwmhWindowTracker::active_window() {
   out.handle = static_cast<WindowHandle>(w);
   XClassHint hint{};
   if (XGetClassHint(dpy, w, &hint)) {
-    if (hint.res_class) out.app_name = valid_utf8(hint.res_class);
+    if (hint.res_class) out.app_name = utf8::lossy(hint.res_class);
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
