@@ -45,6 +45,7 @@ async function perform(a: Action): Promise<unknown> {
 async function main() {
   unlistenEvent = await listen("test-event", (d) => report(`event:${label}`, { ok: true, value: d }));
   await currentWindow.onMoved((position) => report(`moved:${label}`, { ok: true, value: position }));
+  await currentWindow.onDragEnded(() => report(`drag-ended:${label}`, { ok: true }));
   await listen<Action[]>("test-run", async (d) => {
     for (const a of d.payload) {
       if (a.label && a.label !== label) continue;

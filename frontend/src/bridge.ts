@@ -16,7 +16,8 @@
 //   deliver(text)                  called by the shell only: text is the JSON of
 //                                  {event, payload, ids}; each id gets {event, id, payload}
 // Events emitted to every window reach every listener of their name; events about one window
-// (such as "window://moved") reach listeners with the target "Any" and those naming that label.
+// (such as "window://moved") reach listeners with the target "Any" and those naming that label;
+// "window://drag-ended" follows a start_dragging once the pointer's primary button is up.
 // Elements carrying the attribute `data-marlune-drag-region` move their window when dragged.
 
 export type Target = string | { kind: "Any" } | { kind: "AnyLabel"; label: string } | { kind: "Window"; label: string };
@@ -52,6 +53,8 @@ declare global {
 
 /** The event the shell sends to a window's own listeners after the window has moved. */
 export const WINDOW_MOVED = "window://moved";
+/** The event the shell sends to a window's own listeners when a drag it started has ended. */
+export const WINDOW_DRAG_ENDED = "window://drag-ended";
 
 function internals(): Internals {
   const i = window.__MARLUNE_INTERNALS__;
@@ -139,6 +142,11 @@ export const currentWindow = {
   onMoved(handler: (position: PhysicalPosition) => void): Promise<UnlistenFn> {
     const label = currentWindowLabel();
     return listen<PhysicalPosition>(WINDOW_MOVED, (d) => handler(d.payload), { target: { kind: "Window", label } });
+  },
+  /** Hears the end of each drag started by startDragging (the primary button released). */
+  onDragEnded(handler: () => void): Promise<UnlistenFn> {
+    const label = currentWindowLabel();
+    return listen(WINDOW_DRAG_ENDED, () => handler(), { target: { kind: "Window", label } });
   },
 };
 

@@ -66,7 +66,7 @@ describe("language", () => {
 describe("island page", () => {
   it("loads on the shared chunk and sizes its window", async () => {
     const p = await openPage(env, { page: "island.html" });
-    await p.page.locator(".island-capsule").waitFor();
+    await p.page.locator(".dynamic-island").waitFor();
     await until(async () => (await p.bridge.shellCalls("window", "set_size")).length > 0, "a resize");
     expect((await p.bridge.shellCalls("window", "set_size"))[0]).toMatchObject({ width: 428 });
     expect(await p.page.evaluate(() => document.documentElement.lang)).toBe("zh-CN");

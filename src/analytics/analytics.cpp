@@ -15,25 +15,6 @@ constexpr std::size_t kFlushAt = 10;
 
 spdlog::logger& analytics_log() { return log::get("marlune_lib::analytics"); }
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string batch_url(std::string host) {
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + "/batch/";
@@ -80,9 +61,7 @@ void do_flush(SharedQueue& queue, const std::string& api_key, const std::string&
   }
   const long status = response->status;
   if (status < 200 || status > 299) {
-    auto reason = reason_phrase(status);
-    analytics_log().warn("[Analytics] PostHog batch failed: HTTP {}",
-                         reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason));
+    analytics_log().warn("[Analytics] PostHog batch failed: HTTP {}", http::status_text(status));
   }
 }
 

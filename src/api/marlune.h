@@ -1,8 +1,8 @@
 #pragma once
 
 // Client of the speech service: the session bootstrap, speech-to-text over the WebSocket
-// (streaming while the user speaks, or a finished recording in one go) and the rewrite over a
-// server-sent event stream. Every call builds its own connection, shares nothing, and returns
+// (streaming while the user speaks, or a finished recording in one go), the rewrite over a
+// server-sent event stream and the command request. Every call builds its own connection, shares nothing, and returns
 // its failure as the text the user sees. Log target "marlune_lib::api::marlune".
 
 #include <chrono>
@@ -83,5 +83,20 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
                                                 std::string_view locale, const std::vector<std::string>& history,
                                                 std::string_view user_id, std::chrono::seconds timeout,
                                                 DeltaCallback on_delta);
+
+// What the service made of a spoken command: the text (never empty) and the intent it resolved.
+struct CommandResponse {
+  std::string text;
+  std::optional<std::string> intent;
+  bool operator==(const CommandResponse&) const = default;
+};
+
+// Asks the service to apply `spoken_text` to `selected_text` (empty: write new text). Any worker
+// thread; blocks at most `timeout`.
+Result<CommandResponse, std::string> command(std::string_view server_url, std::string_view session_token,
+                                             std::string_view spoken_text, std::string_view selected_text,
+                                             std::string_view scene_hint, std::string_view locale,
+                                             const std::vector<std::string>& history, std::string_view user_id,
+                                             std::chrono::seconds timeout);
 
 }  // namespace marlune::api::marlune

@@ -172,7 +172,8 @@ Outcome handle_result_message(const nlohmann::json& message, Finals& finals, std
   auto type = type_of(message);
   if (type == "partial") {
     if (auto partial = non_empty_string(message, "text")) {
-      client_log().debug("{} partial: {}", prefix, utf8::prefix(*partial, 40));
+      // Lengths only: dictation can hold passwords, and logs get shared.
+      client_log().debug("{} partial: {} 字", prefix, utf8::char_count(*partial));
       if (on_partial) on_partial(std::move(*partial));
     }
   } else if (type == "final") {
@@ -180,7 +181,7 @@ Outcome handle_result_message(const nlohmann::json& message, Finals& finals, std
     finals.text = it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
     finals.emotion = non_empty_string(message, "emotion");
     finals.gender = non_empty_string(message, "gender");
-    client_log().info("{} final: \"{}\"", prefix, utf8::prefix(finals.text, 60));
+    client_log().info("{} final: {} 字", prefix, utf8::char_count(finals.text));
   } else if (type == "done") {
     client_log().info("{} done ({}ms)", prefix, elapsed_ms(start));
     return Outcome::Done;

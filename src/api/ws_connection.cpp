@@ -213,6 +213,9 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
   });
   impl->run_until(done);
   if (auto m = step_failed(ec)) return finish(*m);
+  // Small messages go out at once: "stop" after the last chunk must not wait for an ACK.
+  error_code nodelay_ignored;
+  impl->stream->socket().set_option(tcp::no_delay(true), nodelay_ignored);
 
   done = false;
   impl->stream->async_tls_handshake([&](error_code e) {

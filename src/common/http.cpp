@@ -1,8 +1,6 @@
 #include "common/http.h"
 
 #include <climits>
-#include <string>
-#include <utility>
 #include <memory>
 #include <mutex>
 
@@ -82,10 +80,14 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   CurlPtr curl(curl_easy_init());
   if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
 
-  const bool post = request.method == Method::Post;
   SlistPtr headers;
-  if (post) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (request.method == Method::Post) {
+    // Without a type, an empty "Content-Type:" keeps curl from adding its form type to a POST.
+    const std::string type_line =
+        request.content_type ? "Content-Type: " + *request.content_type : std::string("Content-Type:");
+    if (request.content_type && has_line_break(*request.content_type))
+      return unexpected(Error{Stage::Send, "header Content-Type holds a line break"});
+    headers.reset(curl_slist_append(nullptr, type_line.c_str()));
     // A body over 1 KiB would otherwise wait for "100 Continue" first.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
   }
@@ -103,15 +105,19 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (post) {
+  if (request.method == Method::Get) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (request.connect_timeout) {
+    auto cms = request.connect_timeout->count();
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cms <= 0 ? 1L : cms > LONG_MAX ? LONG_MAX : static_cast<long>(cms));
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -134,12 +140,6 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   return status;
 }
 
-Result<Response, Error> post(const Request& request) {
-  Request as_post = request;
-  as_post.method = Method::Post;
-  return send(as_post);
-}
-
 Result<Response, Error> send(const Request& request) {
   Response response;
   StreamHandlers handlers{
@@ -160,27 +160,46 @@ Result<Response, Error> send(const Request& request) {
 }
 
 std::string status_text(long status) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return fmt::format("{} {}", status, reason);
-  return std::to_string(status);
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    default: break;
+  }
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace marlune::http

@@ -1,6 +1,6 @@
 #pragma once
 
-// Blocking JSON POSTs and GETs over libcurl, one client per call: proxies from the environment
+// Blocking HTTP requests over libcurl, one client per call: proxies from the environment
 // (http_proxy, https_proxy, no_proxy), the system's CA trust with peer and host-name checks,
 // a total time-out, and no header value that could break the header block.
 
@@ -23,11 +23,15 @@ struct Header {
 enum class Method { Post, Get };
 
 struct Request {
-  Method method = Method::Post;
   std::string url;
-  std::string body;             // POST only, sent with Content-Type application/json
+  Method method = Method::Post;
+  std::string body;  // a GET sends none
+  // A POST body's Content-Type header; none sends no Content-Type at all. A GET sends none.
+  std::optional<std::string> content_type = "application/json";
   std::vector<Header> headers;  // added after Content-Type
   std::chrono::milliseconds total_timeout{30'000};
+  // Unset: the client's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 enum class Stage {
@@ -64,12 +68,12 @@ struct Response {
 };
 
 // Any worker thread; blocks up to the request's time-out. Fails only at Create or Send.
-Result<Response, Error> post(const Request& request);
-
-// The same for a request of any method.
+// (Both names send `request.method`.)
 Result<Response, Error> send(const Request& request);
+inline Result<Response, Error> post(const Request& request) { return send(request); }
 
-// "404 Not Found": the status with its standard reason phrase, or the bare number. Pure.
+// A status as the HTTP layer shows it: "401 Unauthorized"; the bare code when it has no standard
+// reason phrase. Pure.
 std::string status_text(long status);
 
 }  // namespace marlune::http

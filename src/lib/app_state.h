@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,13 +17,6 @@
 #include "settings/settings.h"
 
 namespace marlune {
-
-// The done signal of a streamed transcript: a flag and the waiters it wakes.
-struct DoneSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-};
 
 // The one shared state of the running program. Every field has its own lock; holders take one
 // at a time. Members that threads keep on their own are shared_ptrs.
@@ -46,11 +38,9 @@ struct AppState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<history::HistoryDb> history;
   std::shared_ptr<auth::AuthManager> auth;
-  // The cached speech-service session: dictations stream while it is set.
+  // The cached speech-service session: dictations stream while it is set. (Each streamed
+  // dictation keeps its transcript to itself, in the session.)
   Guarded<std::optional<api::marlune::MarLuneSession>> speech_session;
-  std::shared_ptr<std::atomic<bool>> streaming_active = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Guarded<std::string>> realtime_transcript = std::make_shared<Guarded<std::string>>();
-  std::shared_ptr<DoneSignal> realtime_done = std::make_shared<DoneSignal>();
   Guarded<std::optional<std::string>> pending_result;
   Guarded<std::optional<std::string>> target_text;
   Guarded<std::string> target_source;

@@ -1,10 +1,13 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
+#include "lib/capture_commands.h"
+#include "lib/auth_commands.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
 #include "lib/history_commands.h"
 #include "lib/hotword_commands.h"
 #include "lib/template_commands.h"
+#include "lib/session/session_commands.h"
 
 namespace marlune {
 
@@ -47,6 +50,24 @@ std::vector<CommandSpec> command_table() {
       {"update_hotword", M::Sync, c::update_hotword},
       {"delete_hotword", M::Sync, c::delete_hotword},
       {"sync_hotwords", M::Async, c::sync_hotwords},
+      {"start_recording", M::Sync, c::start_recording},
+      {"stop_recording", M::Async, c::stop_recording},
+      {"cancel_all", M::Sync, c::cancel_all},
+      {"get_recording_status", M::Sync, c::get_recording_status},
+      {"command_accept", M::Async, c::command_accept},
+      {"command_discard", M::Sync, c::command_discard},
+      {"command_get_state", M::Sync, c::command_get_state},
+      {"auth_start_login", M::Async, c::auth_start_login},
+      {"auth_login_email", M::Async, c::auth_login_email},
+      {"auth_login_google", M::Async, c::auth_login_google},
+      {"auth_logout", M::Async, c::auth_logout},
+      {"get_access_token", M::Async, c::get_access_token},
+      {"auth_sign_in_anonymous", M::Async, c::auth_sign_in_anonymous},
+      {"auth_is_logged_in", M::Sync, c::auth_is_logged_in},
+      {"auth_get_current_user", M::Sync, c::auth_get_current_user},
+      {"auth_account_state", M::Sync, c::auth_account_state},
+      {"auth_sign_up", M::Async, c::auth_sign_up},
+      {"auth_login_password", M::Async, c::auth_login_password},
   };
 }
 

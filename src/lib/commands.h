@@ -20,11 +20,13 @@
 namespace marlune {
 
 struct AppState;
+class DictationSession;
 
 // What every body receives besides its arguments.
 struct CommandContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<shell::Shell> shell;
+  std::shared_ptr<DictationSession> session = nullptr;  // absent in tests of other modules
 };
 
 using CommandResult = shell::CommandReply;

@@ -1,14 +1,8 @@
 #include "lib/core_commands.h"
 
-#include "context/context.h"
-#include "hotkey/dispatcher.h"
-#include "lib/hotkey_services.h"
-
 #include <cmath>
 
 #include "analytics/analytics.h"
-#include "audio/devices.h"
-#include "audio/visualizer.h"
 #include "common/log.h"
 #include "lib/app_state.h"
 #include "lib/audio_glue.h"
@@ -205,24 +199,6 @@ CommandResult request_accessibility_permission(const CommandContext&, const Comm
   // Nothing to prompt for here: the answer is whether the display offers what we need.
   return platform::accessibility_trusted();
 }
-
-CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& a) {
-  auto suppressed = a.required<bool>("suppressed", json::read_bool);
-  if (!suppressed) return unexpected(suppressed.error());
-  auto services = make_hotkey_services(c.state, c.shell, nullptr);
-  return hotkey::set_hotkey_suppressed(*services, *suppressed);
-}
-
-CommandResult get_app_context(const CommandContext& c, const CommandArgs&) {
-  return context::get_app_context_reply(c.state->last_context.get());
-}
-
-CommandResult get_audio_rms(const CommandContext&, const CommandArgs&) {
-  // The capture keeps this level current, so the main thread never waits on it.
-  return nlohmann::ordered_json(audio::json_f32(audio::current_level()));
-}
-
-CommandResult list_audio_devices(const CommandContext&, const CommandArgs&) { return audio::list_audio_devices(); }
 
 CommandResult get_log_path(const CommandContext&, const CommandArgs&) {
   // Bytes that are not UTF-8 become U+FFFD.

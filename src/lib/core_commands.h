@@ -22,10 +22,6 @@ CommandResult track_analytics_event(const CommandContext& c, const CommandArgs& 
 CommandResult check_permissions(const CommandContext& c, const CommandArgs& a);
 CommandResult open_accessibility_settings(const CommandContext& c, const CommandArgs& a);
 CommandResult request_accessibility_permission(const CommandContext& c, const CommandArgs& a);
-CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& a);
-CommandResult get_app_context(const CommandContext& c, const CommandArgs& a);
-CommandResult get_audio_rms(const CommandContext& c, const CommandArgs& a);
-CommandResult list_audio_devices(const CommandContext& c, const CommandArgs& a);
 CommandResult get_log_path(const CommandContext& c, const CommandArgs& a);
 CommandResult open_log_dir(const CommandContext& c, const CommandArgs& a);
 

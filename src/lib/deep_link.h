@@ -1,6 +1,8 @@
 #pragma once
 
-// Where "marlune://" URLs arrive: a second launch's arguments and the deep-link event.
+// Where "marlune://" URLs arrive (a second launch's arguments, the deep-link event) and the
+// browser sign-in return they may carry. Log target "marlune_lib"; no parameter value (the
+// tokens above all) is ever logged.
 
 #include <memory>
 #include <string>
@@ -12,10 +14,17 @@ namespace marlune {
 
 struct AppState;
 
-// A later launch handed its argv to this instance. Main thread.
-void single_instance_callback(shell::Shell& shell, const std::vector<std::string>& args);
+// A later launch handed its argv to this instance (program path first). Any thread.
+void single_instance_callback(const std::shared_ptr<shell::Shell>& shell, const std::shared_ptr<AppState>& state,
+                              const std::vector<std::string>& args);
 
-// Payload of "deep-link://new-url": the JSON text of an array of URLs. Main thread.
-void deep_link_listener(shell::Shell& shell, AppState& state, const std::string& payload);
+// Payload of "deep-link://new-url": the JSON text of an array of URLs. Any thread.
+void deep_link_listener(const std::shared_ptr<shell::Shell>& shell, const std::shared_ptr<AppState>& state,
+                        const std::string& payload);
+
+// One sign-in return: stores the tokens, names the user, tells the pages and analytics, brings
+// the dashboard forward and starts the follow-up threads. Main thread only; no network here.
+void handle_auth_deeplink(const std::string& url, const std::shared_ptr<shell::Shell>& shell,
+                          const std::shared_ptr<AppState>& state);
 
 }  // namespace marlune

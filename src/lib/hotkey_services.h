@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "hotkey/dispatcher.h"
-#include "lib/session.h"
+#include "lib/session/session.h"
 #include "shell/shell.h"
 
 namespace marlune {

@@ -24,6 +24,8 @@
 #include "lib/deep_link.h"
 #include "lib/fatal.h"
 #include "lib/logging.h"
+#include "lib/session/session.h"
+#include "lib/session_restore.h"
 #include "lib/setup.h"
 #include "platform/accessibility.h"
 #include "platform/display.h"
@@ -92,9 +94,10 @@ int run(int argc, char** argv) {
   init_logger(log_dir());
 
   // A second launch hands its arguments to the running instance and leaves before touching
-  // the microphone, the database or analytics.
+  // the microphone, the database or analytics. A run under automation is an instance like any
+  // other, so that a second launch's sign-in return reaches the page a test drives.
   std::unique_ptr<shell::SingleInstance> instance;
-  if (!shell::automation_requested(args)) {
+  {
     auto acquired = shell::claim_single_instance(args);
     if (!acquired) {
       std::fprintf(stderr, "%s\n", acquired.error().c_str());
@@ -159,17 +162,28 @@ int run(int argc, char** argv) {
                              if (auto s = weak_shell.lock()) s->post(std::move(fn));
                            })});
 
-  CommandDispatcher dispatcher(CommandContext{state, shell}, command_table());
+  SessionDeps session_deps;
+  session_deps.state = state;
+  session_deps.shell = shell;
+  auto session = DictationSession::create(std::move(session_deps));
+  CommandDispatcher dispatcher(CommandContext{state, shell, session}, command_table());
   Running running;
-  SetupDeps deps{shell, state, make_unavailable_session(state), platform::Xi2KeyListener::factory({}),
+  SetupDeps deps{shell, state, session, platform::Xi2KeyListener::factory({}),
                  [] { return platform::accessibility_trusted(); }};
   const int code = gtk_shell->run(
       dispatcher, [&]() { return setup(deps, running); }, instance.get(),
-      [weak_shell](std::vector<std::string> launch) {
-        if (auto s = weak_shell.lock()) single_instance_callback(*s, launch);
+      [weak_shell, weak_state = std::weak_ptr<AppState>(state)](std::vector<std::string> launch) {
+        auto s = weak_shell.lock();
+        auto st = weak_state.lock();
+        if (s && st) single_instance_callback(s, st, launch);
       });
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();
+  // A recording still running ends here (its bridge with it); a dictation in flight may finish
+  // its paste; one stuck on the network is left behind.
+  session->do_cancel_recording();
+  if (!session->wait_idle(std::chrono::seconds(3))) log::app().warn("A dictation was still processing at exit");
+  (void)wait_follow_ups_ended(std::chrono::seconds(6));
   injection::set_backends({});
   context::set_window_tracker(nullptr);
   // The capture thread tears the stream down on its own; let it finish before statics go.

@@ -5,6 +5,7 @@
 #include "lib/deep_link.h"
 #include "lib/hotkey_services.h"
 #include "lib/island.h"
+#include "lib/session_restore.h"
 #include "permissions/permissions.h"
 #include "shell/dashboard_window.h"
 
@@ -18,12 +19,7 @@ void Running::stop() {
 }
 
 void startup_session_thread(std::shared_ptr<shell::Shell> shell, std::shared_ptr<AppState> state) {
-  // Sign-in restore: the account manager holds whoever it found in its stored tokens.
-  if (state->auth->is_logged_in()) {
-    log::get("marlune_lib::auth").info("Auth session restored successfully");
-  } else {
-    log::get("marlune_lib::auth").info("No existing session found; user must log in");
-  }
+  startup_session_restore(shell, state->auth, state);
   const bool empty = state->settings.with([](auto& s) { return s.marlune_server_url.empty(); });
   if (!empty) {
     log::app().info("Session active, no setup needed");
@@ -59,7 +55,7 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
   running.deep_links = shell.listen("deep-link://new-url", [weak_shell, weak_state](const std::string& payload) {
     auto s = weak_shell.lock();
     auto st = weak_state.lock();
-    if (s && st) deep_link_listener(*s, *st, payload);
+    if (s && st) deep_link_listener(s, st, payload);
   });
 
   if (shell.has_window(shell::kDashboard)) (void)shell.hide_on_close(shell::kDashboard);

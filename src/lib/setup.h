@@ -9,7 +9,7 @@
 #include "audio/visualizer.h"
 #include "common/result.h"
 #include "hotkey/hotkey_thread.h"
-#include "lib/session.h"
+#include "lib/session/session.h"
 #include "platform/key_listener.h"
 #include "shell/shell.h"
 
@@ -41,7 +41,8 @@ struct Running {
 // starts the hotkey and visualizer threads. An error stops the program.
 Result<void, std::string> setup(const SetupDeps& deps, Running& running);
 
-// Restores the sign-in, then shows the dashboard when no speech-service address is configured.
+// Restores the sign-in (and prewarms a speech session), then shows the dashboard when no
+// speech-service address is configured. Its own thread; blocks on the network.
 void startup_session_thread(std::shared_ptr<shell::Shell> shell, std::shared_ptr<AppState> state);
 
 }  // namespace marlune

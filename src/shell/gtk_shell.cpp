@@ -415,7 +415,46 @@ Result<void, std::string> GtkShell::Impl::do_start_dragging(std::string_view lab
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
+  watch_drag_end(*w, pointer);
   return {};
+}
+
+namespace {
+
+struct DragWatch {
+  GtkShell::Impl* impl;
+  std::string label;
+  GdkDevice* pointer;
+  gint64 deadline_us;
+};
+
+constexpr guint kDragPollMs = 30;
+constexpr gint64 kDragWatchLimitUs = G_GINT64_CONSTANT(600) * G_USEC_PER_SEC;
+
+}  // namespace
+
+// The window manager holds the pointer while it moves the window, so the page hears nothing
+// when the button comes up. The button state is read every 30 ms until it does; the window's
+// page then gets "window://drag-ended".
+void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
+  if (w.drag_watch) return;
+  // The window owns the source, so the source never outlives the window or the shell.
+  w.drag_watch = OwnedSource::attach(
+      g_timeout_source_new(kDragPollMs),
+      [](gpointer p) noexcept -> gboolean {
+        auto* watch = static_cast<DragWatch*>(p);
+        ShellWindow* win = watch->impl->find(watch->label);
+        if (!win || !win->window) return G_SOURCE_REMOVE;
+        GdkWindow* gdk = gtk_widget_get_window(win->window);
+        GdkModifierType mask{};
+        if (gdk) gdk_device_get_state(watch->pointer, gdk, nullptr, &mask);
+        if (gdk && (mask & GDK_BUTTON1_MASK) && g_get_monotonic_time() < watch->deadline_us) return G_SOURCE_CONTINUE;
+        watch->impl->deliver("window://drag-ended", "null", watch->label, std::nullopt);
+        win->drag_watch.reset();
+        return G_SOURCE_REMOVE;
+      },
+      new DragWatch{this, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs},
+      [](gpointer p) { delete static_cast<DragWatch*>(p); });
 }
 
 Result<void, std::string> GtkShell::Impl::do_set_always_on_top(std::string_view label, bool on) {

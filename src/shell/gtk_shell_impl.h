@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "shell/bridge.h"
+#include "shell/glib_source.h"
 #include "shell/gtk_shell.h"
 
 namespace marlune::shell {
@@ -38,6 +39,7 @@ struct ShellWindow {
   std::string url;  // the page the native side loaded
   bool hides_on_close = false;
   std::optional<PhysicalPosition> last_position;
+  OwnedSource drag_watch;  // waits for the end of a drag the page started
 };
 
 struct GtkShell::Impl {
@@ -94,6 +96,7 @@ struct GtkShell::Impl {
   Result<void, std::string> do_center(std::string_view label);
   Result<PhysicalPosition, std::string> do_outer_position(std::string_view label);
   Result<void, std::string> do_start_dragging(std::string_view label);
+  void watch_drag_end(ShellWindow& w, GdkDevice* pointer);
   Result<void, std::string> do_set_always_on_top(std::string_view label, bool on);
   void request_close(ShellWindow& w);
   Result<std::optional<Monitor>, std::string> do_current_monitor(std::string_view label);

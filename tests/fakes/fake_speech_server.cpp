@@ -120,6 +120,7 @@ struct FakeSpeechServer::Impl {
   std::vector<std::thread> connections;
   HttpHandler bootstrap;
   HttpHandler rewrite;
+  HttpHandler command;
   WsHandler ws;
   bool stall = false;
   std::vector<RecordedRequest> requests;
@@ -145,6 +146,8 @@ FakeSpeechServer::FakeSpeechServer() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(impl_->mutex);
       if (impl_->stopping) return;
       if (ec) continue;
+      // A service that answers at once: no reply waits for the client's ACK.
+      socket.set_option(tcp::no_delay(true), ec);
       impl_->live_sockets.insert(socket.native_handle());
       impl_->connections.emplace_back([this, s = std::move(socket)]() mutable {
         serve_connection(s);
@@ -194,6 +197,7 @@ void FakeSpeechServer::serve_connection(tcp::socket& socket) {
     impl_->changed.notify_all();
     if (path_of(recorded.target).ends_with("/v1/bootstrap")) http_handler = impl_->bootstrap;
     if (path_of(recorded.target).ends_with("/v1/rewrite")) http_handler = impl_->rewrite;
+    if (path_of(recorded.target).ends_with("/v1/command")) http_handler = impl_->command;
     ws_handler = impl_->ws;
     stall = impl_->stall;
   }
@@ -241,6 +245,11 @@ void FakeSpeechServer::on_bootstrap(int status, std::string body) {
 void FakeSpeechServer::on_rewrite(HttpHandler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->rewrite = std::move(handler);
+}
+
+void FakeSpeechServer::on_command(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->command = std::move(handler);
 }
 
 void FakeSpeechServer::on_rewrite_events(std::vector<std::string> pieces) {

@@ -85,6 +85,8 @@ class FakeSpeechServer {
   void on_rewrite(HttpHandler handler);
   // A 200 event stream written as these pieces, one write each, with a short pause between them.
   void on_rewrite_events(std::vector<std::string> pieces);
+  // POST ".../v1/command". Default: 404.
+  void on_command(HttpHandler handler);
   // Every WebSocket connection runs this script once the upgrade is accepted.
   void on_ws(WsHandler handler);
   // Upgrade requests get no answer (the client's opening time-out runs out).

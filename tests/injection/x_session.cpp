@@ -149,14 +149,22 @@ std::vector<std::string> Child::lines() {
   return all_;
 }
 
-std::unique_ptr<XSession> XSession::start(std::string& error) {
+std::unique_ptr<XSession> XSession::start(std::string& error, Server server) {
   std::unique_ptr<XSession> s(new XSession());
   int fds[2];
   if (::pipe(fds) != 0) return error = "pipe", nullptr;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end stays open in Xvfb
-  s->xvfb_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
-                           "tcp", "-noreset"},
-                          false);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end stays open in the server
+  const char* outer = std::getenv("DISPLAY");
+  const bool visible = server == Server::Visible && outer != nullptr && *outer != '\0' && !find_program("Xephyr").empty();
+  if (visible) {
+    s->xvfb_ = Child::spawn({"Xephyr", "-displayfd", std::to_string(fds[1]), "-screen", "1024x768", "-nolisten", "tcp",
+                             "-noreset", "-title", "MarLune demo"},
+                            false);
+  } else {
+    s->xvfb_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp", "-noreset"},
+                            false);
+  }
   ::close(fds[1]);
   if (!s->xvfb_) {
     ::close(fds[0]);

@@ -56,8 +56,10 @@ class Child {
 // Xvfb with openbox; DISPLAY points at it while it lives.
 class XSession {
  public:
-  // Nothing when Xvfb or openbox could not start within 20 s; `error` says why.
-  static std::unique_ptr<XSession> start(std::string& error);
+  enum class Server { Hidden, Visible };
+  // Nothing when Xvfb or openbox could not start within 20 s; `error` says why. Visible: a
+  // window on the present display (Xephyr) when there is one, else Xvfb all the same.
+  static std::unique_ptr<XSession> start(std::string& error, Server server = Server::Hidden);
   ~XSession();
   const std::string& display() const { return display_; }
 

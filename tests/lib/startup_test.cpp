@@ -256,7 +256,7 @@ struct Placed {
   unsigned width = 0, height = 0;
 };
 
-// The program's mapped window of `width` x `height`, in root coordinates.
+// The program's mapped window of `width` x `height` (any height for 0), in root coordinates.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 std::optional<Placed> find_mapped_window(const std::string& display, unsigned width, unsigned height) {
@@ -271,11 +271,11 @@ std::optional<Placed> find_mapped_window(const std::string& display, unsigned wi
     stack.pop_back();
     XWindowAttributes a;
     if (w != DefaultRootWindow(d) && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
-        static_cast<unsigned>(a.width) == width && static_cast<unsigned>(a.height) == height) {
+        static_cast<unsigned>(a.width) == width && (height == 0 || static_cast<unsigned>(a.height) == height)) {
       int x = 0, y = 0;
       Window child;
       XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-      found = Placed{x, y, width, height};
+      found = Placed{x, y, width, static_cast<unsigned>(a.height)};
       break;
     }
     Window root, parent;
@@ -303,7 +303,8 @@ TEST_F(Startup, TheTriggerKeyShowsTheIslandAtTheTopCentre) {
         testing::run_process({"xdotool", "keydown", "108"}, 5s);
         std::this_thread::sleep_for(300ms);
         testing::run_process({"xdotool", "keyup", "108"}, 5s);
-        island = find_mapped_window(xvfb_.display(), 428, 200);
+        // The page fits the window's height to what it shows.
+        island = find_mapped_window(xvfb_.display(), 428, 0);
         return island.has_value();
       },
       30s))

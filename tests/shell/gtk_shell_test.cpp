@@ -344,6 +344,55 @@ TEST(GtkShell, AMovedWindowTellsItsOwnPage) {
   EXPECT_EQ(h.reports.count("moved:dashboard"), 0u);
 }
 
+TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::set<std::string> ready;
+  bool ended_while_held = false;
+  json target;
+  auto xdotool = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::thread([args] { (void)testing::run_process(args, std::chrono::seconds(10)); }).detach();
+  };
+  h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
+    reply(json(nullptr));
+    ready.insert(std::string(label));
+    if (ready.size() != 2) return;
+    ASSERT_TRUE(shell->show_window(kIsland).has_value());
+    const auto xid = shell->x11_window(kIsland).value_or(0);
+    when([xid] { return testing::x_window_state(xid).mapped; }, [&, xid] {
+      // The page asks for the drag while the button is held, as after its own mouse-down.
+      std::thread([&, xid] {
+        (void)testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "60", "30", "mousedown", "1"},
+                                   std::chrono::seconds(10));
+        shell->emit("test-run", json::array({json{{"id", "drag"}, {"label", "island"}, {"action", "call"},
+                                                  {"family", "window"}, {"op", "start_dragging"}}}));
+      }).detach();
+    });
+  };
+  h.on_report = [&] {
+    if (h.reports.count("drag") && !h.reports.count("dragged")) {
+      h.reports["dragged"] = true;
+      const auto at = shell->window_outer_position(kIsland).value_or(PhysicalPosition{});
+      target = json{{"x", at.x + 40}, {"y", at.y + 30}};
+      xdotool({"mousemove_relative", "--", "40", "30"});
+    }
+    // The window followed the held button; only now is it let go.
+    if (h.reports.count("dragged") && h.reports.count("moved:island") && h.reports["moved:island"]["value"] == target &&
+        !h.reports.count("released")) {
+      h.reports["released"] = true;
+      ended_while_held = h.reports.count("drag-ended:island") > 0;
+      xdotool({"mouseup", "1"});
+    }
+    if (h.reports.count("drag-ended:island") && h.reports.count("released")) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  EXPECT_EQ(h.reports["drag"]["ok"], true);
+  EXPECT_FALSE(ended_while_held);
+  EXPECT_EQ(h.reports.count("drag-ended:dashboard"), 0u);
+}
+
 TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // else stop() waits out the page's idle connection

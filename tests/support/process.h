@@ -28,6 +28,7 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Waits at most `timeout` for the exit; its status, or -1 while it still runs (or was killed).
   int wait(std::chrono::milliseconds timeout);
   // SIGTERM, then waits at most `timeout`; the exit status or -1.

@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -25,6 +30,38 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after the last ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -58,6 +95,14 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
 WebDriverSession::~WebDriverSession() {
   if (!session_.empty()) client_->Delete("/session/" + session_);
   if (pid_ <= 0) return;
+  // Closing the session only hides the dashboard: the program itself is ended here, as a user's
+  // quit would, and waited for (at most 10 s, then killed).
+  const auto programs = children_of(pid_);
+  for (pid_t p : programs) ::kill(p, SIGTERM);
+  for (pid_t p : programs) {
+    for (int i = 0; i < 500 && running(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running(p)) ::kill(p, SIGKILL);
+  }
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);

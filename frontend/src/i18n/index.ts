@@ -7,6 +7,7 @@ import account from "./groups/account";
 import guard from "./groups/guard";
 import history from "./groups/history";
 import home from "./groups/home";
+import island from "./groups/island";
 import login from "./groups/login";
 import onboarding from "./groups/onboarding";
 import permission from "./groups/permission";
@@ -16,7 +17,7 @@ import sidebar from "./groups/sidebar";
 export type Language = "en" | "zh";
 
 type Table = { [key: string]: string | Table };
-export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account };
+export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account, island };
 
 /** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
 export function chooseLanguage(browserLanguage: string | undefined): Language {

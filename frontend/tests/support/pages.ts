@@ -90,6 +90,8 @@ export interface OpenOptions {
   label?: string;
   locale?: string;
   colorScheme?: "light" | "dark" | "no-preference";
+  /** The window's size in CSS pixels (the browser's default when absent). */
+  viewport?: { width: number; height: number };
   answers?: Answers;
   /** Installs Playwright's clock before the page loads (at that time, if given), so a test can move time on. */
   clock?: boolean | Date;
@@ -114,7 +116,11 @@ type BridgeContext = BrowserContext;
 
 export async function openPage(env: PagesEnv, o: OpenOptions = {}): Promise<Opened> {
   const file = o.page ?? "index.html";
-  const context = await env.browser.newContext({ locale: o.locale ?? "en-US", colorScheme: o.colorScheme ?? "dark" });
+  const context = await env.browser.newContext({
+    locale: o.locale ?? "en-US",
+    colorScheme: o.colorScheme ?? "dark",
+    ...(o.viewport ? { viewport: o.viewport } : {}),
+  });
   const page = await context.newPage();
   page.setDefaultTimeout(DEADLINE_MS);
   const lines: string[] = [];

@@ -1,0 +1,34 @@
+#pragma once
+
+// Threads that nobody joins but that are counted, so that the end of the program can wait for
+// them (a detached thread still running while statics go away would use freed state).
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace marlune {
+
+class ThreadGroup {
+ public:
+  // `name` appears in the line logged (target "marlune_lib") when a thread's body throws.
+  explicit ThreadGroup(std::string name) : name_(std::move(name)) {}
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Any thread. Starts `fn` on a thread of its own; not being able to start one is fatal
+  // ("failed to spawn thread", status 101).
+  void spawn(std::function<void()> fn);
+  // Any thread; waits at most `timeout` until every thread of the group has ended.
+  bool wait_ended(std::chrono::milliseconds timeout);
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace marlune

@@ -1,0 +1,63 @@
+// The recording commands of the pages and the cancel of a running recording.
+
+#include "common/log.h"
+#include "context/context.h"
+#include "injection/injection.h"
+#include "lib/app_state.h"
+#include "lib/island.h"
+#include "lib/session/session.h"
+#include "lib/session/stream_result.h"
+
+namespace marlune {
+
+void DictationSession::do_cancel_recording() {
+  auto& s = *deps_.state;
+  auto recording = s.is_recording.lock();
+  if (!*recording) return;
+  *recording = false;
+  if (auto stream = stream_.exchange(nullptr)) {
+    stream->active.store(false);
+    stream->abandoned.store(true);
+  }
+  auto slot = s.audio_manager.lock();
+  // Also ends the frame queue of a streaming recording; its bridge then winds down alone.
+  if (*slot) (void)(*slot)->stop();
+  s.last_context.set(std::nullopt);
+  hide_island(*deps_.shell);
+  emit("recording-cancelled", nullptr);
+  track("voice_input_cancelled", {{"cancel_stage", "recording"}});
+  log::app().info("Recording cancelled, audio data discarded");
+}
+
+Result<void, std::string> DictationSession::start_recording() {
+  auto& s = *deps_.state;
+  log::app().info("start_recording command called (from UI)");
+  if (s.is_processing.get()) {
+    show_island(*deps_.shell, s);
+    emit("still-processing", nullptr);
+    return unexpected(std::string("Still processing previous recording"));
+  }
+  injection::save_foreground_window();
+  context::save_context_window();
+  return do_start_recording(true);
+}
+
+void DictationSession::cancel_all() {
+  auto& s = *deps_.state;
+  log::app().info("cancel_all: ESC pressed, cancelling all active states");
+  const bool recording = s.is_recording.get();
+  const bool command = s.is_command_mode.load();
+  if (recording) do_cancel_recording();
+  if (command) {
+    s.is_command_mode.store(false);
+    s.pending_result.set(std::nullopt);
+    s.target_text.set(std::nullopt);
+    s.target_source.set(std::string());
+    emit("command-mode-cancelled", nullptr);
+  }
+  hide_island(*deps_.shell);
+}
+
+bool DictationSession::get_recording_status() { return deps_.state->is_recording.get(); }
+
+}  // namespace marlune

@@ -1,0 +1,115 @@
+#pragma once
+
+// One dictation from the trigger to the paste: the start with its streaming bridge, the stop and
+// its processing, the cancel, and command mode. Every stage is reported to the pages as an event.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/capture.h"
+#include "common/clock.h"
+#include "common/guarded.h"
+#include "common/result.h"
+#include "hotkey/dispatcher.h"
+#include "injection/injection.h"
+#include "lib/session/pipeline.h"
+#include "shell/shell.h"
+
+namespace marlune {
+
+struct AppState;
+
+namespace session {
+struct StreamResult;
+}
+
+// What a dictation reaches besides the shared state; an empty member takes the real service.
+struct SessionDeps {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<shell::Shell> shell;
+  // The stream wait and the island's delayed hides; steady_clock() when null. Must outlive
+  // every wait on it.
+  Clock* clock = nullptr;
+  // analytics::track.
+  std::function<void(std::string_view event, nlohmann::json properties)> track;
+  // injection::inject_text; never called on the main thread.
+  std::function<Result<void, injection::InjectionError>(std::string_view text)> inject;
+  // audio::AudioManager::create with the configured microphone.
+  std::function<Result<std::unique_ptr<audio::AudioManager>, audio::AudioError>(std::optional<std::string>)>
+      open_microphone;
+};
+
+class DictationSession : public std::enable_shared_from_this<DictationSession> {
+ public:
+  static std::shared_ptr<DictationSession> create(SessionDeps deps);
+  DictationSession(const DictationSession&) = delete;
+  DictationSession& operator=(const DictationSession&) = delete;
+
+  // Hotkey thread or command thread. Fails with exactly "Already recording" while a recording
+  // runs. Blocks for the microphone's creation (5 s) and start (2 s) at most.
+  Result<void, std::string> do_start_recording(bool show_ui);
+  // Any thread; returns at once. Runs do_stop_and_process on a worker of its own and logs it.
+  void start_stop_worker(hotkey::StopKind kind);
+  // Any thread but the main one (the paste needs the main loop). Blocks for the whole
+  // processing: the capture stop, the stream wait, the speech service, the paste.
+  Result<std::string, std::string> do_stop_and_process();
+  // Hotkey thread or command thread; blocks for the capture stop (10 s at most).
+  void do_cancel_recording();
+
+  // Page commands. Command thread; start_recording blocks as do_start_recording does.
+  Result<void, std::string> start_recording();
+  void cancel_all();
+  bool get_recording_status();
+  // Worker thread (pastes). Fails with "No pending command result" when nothing is pending; a
+  // failed paste is reported through "injection-done" and still succeeds.
+  Result<void, std::string> command_accept();
+  void command_discard();
+  nlohmann::ordered_json command_get_state();
+
+  // Any thread. Waits until no worker or bridge of this session runs; false on the time-out.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  explicit DictationSession(SessionDeps deps);
+
+  // Starts a thread that keeps the session alive until `job` ends; not joined, but counted.
+  void spawn(std::function<void()> job);
+  void realtime_stt_bridge(std::shared_ptr<session::StreamResult> stream, Receiver<api::marlune::Frame> frames,
+                           std::string ws_url, std::string user_id, api::marlune::SttContext context,
+                           std::chrono::seconds timeout);
+  Result<session::PipelineResult, std::string> do_process_pipeline(audio::WavBytes wav,
+                                                                   std::optional<std::string> realtime_transcript);
+  // Only the user-facing end of a failed capture stop; the locks are already released.
+  Result<std::string, std::string> capture_failed(const std::string& message);
+  Result<std::string, std::string> finish_failed_pipeline(const std::string& message, bool command);
+  std::string finish_dictation(const session::PipelineResult& r);
+  void command_branch(const session::PipelineResult& r);
+  // A command result pasted with the island clicking through; the paste's error text.
+  Result<void, std::string> paste_command_result(const std::string& text);
+
+  std::string current_user_id() const;
+  void emit(std::string_view event, const nlohmann::json& payload);
+  void track(std::string_view event, nlohmann::json properties);
+  void hide_island_later(std::chrono::milliseconds delay);
+  void set_click_through(bool on);
+
+  SessionDeps deps_;
+  Clock& clock_;
+  // The running dictation's stream, handed from its start to its stop (or cancel).
+  Guarded<std::shared_ptr<session::StreamResult>> stream_;
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_ended_;
+  std::size_t threads_running_ = 0;
+};
+
+}  // namespace marlune

@@ -1,0 +1,91 @@
+// The program end to end: hold Right Alt, speak into the microphone, release, and the polished
+// text stands in the window in front.
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_desktop.h"
+#include "history/history_db.h"
+#include "injection/x_session.h"
+#include "support/process.h"
+
+namespace marlune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::E2eDesktop;
+
+const std::string kSpoken = "hello world this is a test";
+const std::string kPolished = "Hello world, this is a test.";
+
+std::unique_ptr<E2eDesktop> desktop(std::string& error) {
+  return E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, {}, error);
+}
+
+// The key lines the target saw for the letter V.
+std::vector<std::string> v_presses(testing::Child& target) {
+  std::vector<std::string> out;
+  for (const auto& l : target.lines())
+    if (l.rfind("key ", 0) == 0 && l.size() >= 1 && l.back() == 'v') out.push_back(l);
+  return out;
+}
+
+// "audio_chunk" messages since the `from`-th message.
+std::vector<std::string> chunks_since(const testing::FakeSpeechServer& service, std::size_t from) {
+  std::vector<std::string> out;
+  auto all = service.ws_messages();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].find("\"audio_chunk\"") != std::string::npos) out.push_back(all[i]);
+  return out;
+}
+
+TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  auto d = desktop(error);
+  ASSERT_TRUE(d) << error;
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  d->service().on_rewrite_events({"data: {\"type\":\"delta\",\"text\":\"Hello world, \"}\n",
+                                  "data: {\"type\":\"delta\",\"text\":\"this is a test.\"}\n",
+                                  "data: {\"type\":\"done\"}\n"});
+  ASSERT_TRUE(d->ask_target("own earlier clipboard text", "owned"));
+
+  // The first dictation finds no speech session: it bootstraps one and sends the whole recording.
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  d->release_trigger();
+  ASSERT_TRUE(d->target().wait_line("text " + kPolished, 60s)) << d->log();
+  EXPECT_EQ(v_presses(d->target()), std::vector<std::string>{"key ctrl+v"});
+  // The paste gives the clipboard back once the target has taken the text.
+  ASSERT_TRUE(d->wait_log("Text injected successfully", 1, 10s));
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip earlier clipboard text");
+  ASSERT_TRUE(d->wait_log("History entry saved (id=1)", 1, 10s));
+  auto history = history::HistoryDb::open_at(d->app_config_dir());
+  ASSERT_TRUE(history) << history.error();
+  auto rows = (*history)->list(std::nullopt, -1, 0);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].raw_text, kSpoken);
+  EXPECT_EQ((*rows)[0].polished_text, kPolished);
+  EXPECT_EQ(d->service().requests().front().target, "/v1/bootstrap");
+
+  // The second one streams while the key is held: the audio reaches the service before the
+  // release, and it is the speech that was played.
+  ASSERT_TRUE(d->ask_target("clear", "selected"));
+  const auto before = d->service().ws_messages().size();
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  ASSERT_TRUE(testing::eventually([&] { return chunks_since(d->service(), before).size() >= 25; }, 30s))
+      << d->log();
+  d->release_trigger();
+  const auto streamed = chunks_since(d->service(), before);
+  EXPECT_GT(testing::audio_chunk_rms(streamed), 300.0);
+  ASSERT_TRUE(d->target().wait_line("text " + kPolished, 60s)) << d->log();
+  EXPECT_EQ(v_presses(d->target()), (std::vector<std::string>{"key ctrl+v", "key ctrl+v"}));
+  EXPECT_TRUE(d->wait_log("[Pipeline] Using realtime transcript, skipping batch STT", 1, 10s));
+  EXPECT_TRUE(d->wait_log("History entry saved (id=2)", 1, 10s));
+}
+
+}  // namespace
+}  // namespace marlune

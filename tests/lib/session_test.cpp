@@ -1,0 +1,388 @@
+// The dictation session from start to end against the fake speech service and a fake shell.
+
+#include <sqlite3.h>
+
+#include <future>
+
+#include "lib/commands.h"
+#include "lib/session/payloads.h"
+#include "lib/session/pipeline.h"
+#include "lib/session/session_commands.h"
+#include "session_rig.h"
+
+namespace marlune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SessionRig;
+using testing::WsPeer;
+using Strings = std::vector<std::string>;
+
+const std::string kPolished = R"("我们明天开会。")";
+const Strings kPolishEvents = {R"(polish-streaming "我们明天")", R"(polish-streaming "开会。")",
+                               "polish-done " + kPolished};
+const std::string kStopped = "recording-stopped null";
+const std::string kProcessing = "processing-started null";
+const std::string kContextEvent = "context-detected " + testing::kContext;
+const Strings kBatchPartials = {R"(transcription-streaming "partial 1")", R"(transcription-streaming "partial 2")",
+                                R"(transcription-streaming "partial 3")"};
+const std::string kPasted = R"(injection-done {"message":null,"success":true})";
+const std::string kHistoryRow =
+    R"(history-added {"context":"Code","created_at":"<time>","id":1,"polished_text":"我们明天开会。","raw_text":"你好世界"})";
+const std::string kSttCompleted = R"(stt_completed {"stt_engine":"marlune_ws","text_length":12})";
+const std::string kTextInjected = R"(text_injected {"app_category":"Code","text_length":21})";
+
+Strings cat(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A stop that waited for its stream: moves the clock past the 5 s wait once it has begun.
+Result<std::string, std::string> stop_past_the_stream_wait(SessionRig& rig) {
+  auto stop = std::async(std::launch::async, [&] { return rig.session->do_stop_and_process(); });
+  EXPECT_TRUE(testing::eventually([] { return testing::session_clock().waiters() > 0; }));
+  testing::session_clock().advance(5s);
+  return stop.get();
+}
+
+TEST(Session, StopOutcomes) {
+  struct Case {
+    std::string_view name;
+    bool streamed;
+    std::function<void(SessionRig&)> script;
+    std::string outcome;  // "ok:<text>" or the error
+    Strings events;       // from the stop on
+    Strings analytics;
+    Strings hide_ms;      // the delayed hide
+    bool island_visible;  // right after the stop
+    Strings history;
+    bool session_cached;  // a speech session is cached afterwards
+  };
+  const Strings ok_tail = cat({kPolishEvents, {kHistoryRow, kPasted}});
+  const std::string history_row = "你好世界|我们明天开会。|Code";
+  const std::string batch_error = "STT 失败: STT 服务端关闭/错误: boom";
+  const std::string rewrite_error = "润色失败: 润色请求失败: HTTP 500 - overloaded";
+  auto error_after_stop = [](std::string message) {
+    return [message](SessionRig& rig) {
+      rig.server.on_ws(testing::stt_script([message](WsPeer& p) {
+        p.send(nlohmann::json{{"type", "error"}, {"message", message}}.dump());
+      }));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"success streamed", true, {}, "ok:我们明天开会。",
+       cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, ok_tail}),
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+      {"success batch", false, {}, "ok:我们明天开会。",
+       cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {R"(transcription-done "你好世界")"}, ok_tail}),
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+      {"stream hung: one wait, then batch", true,
+       [](SessionRig& rig) {
+         auto gate = rig.gate;
+         rig.server.on_ws(testing::first_then(
+             testing::stt_script([gate](WsPeer& p) {
+               if (gate->wait()) testing::send_final(p, "迟到");
+             }),
+             testing::stt_script([](WsPeer& p) { testing::send_final(p, "你好世界"); })));
+       },
+       "ok:我们明天开会。",
+       cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {R"(transcription-done "你好世界")"}, ok_tail}),
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+      {"too short", false,
+       [](SessionRig& rig) { rig.capture.set_script({{}, 0ms, {}, unexpected(audio::AudioError::too_short(0.5F))}); },
+       "Recording too short (< 0.5s), discarded to avoid ASR hallucination", {"recording-cancelled null"},
+       {R"(audio_rejected {"reason":"too_short"})"}, {}, false, {}, false},
+      {"capture time-out", false,
+       [](SessionRig& rig) {
+         rig.capture.set_script({{}, 0ms, {}, unexpected(audio::AudioError::thread_error("Timeout waiting for response"))});
+       },
+       "Audio thread error: Timeout waiting for response",
+       {R"(recording-error "Audio thread error: Timeout waiting for response")"}, {}, {"3000"}, true, {}, false},
+      {"no speech", false, error_after_stop("No speech detected"),
+       "STT 失败: STT 服务端关闭/错误: No speech detected",
+       cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {"no-speech-detected null"}}),
+       {R"(voice_input_silent {"error_code":"no_speech"})"}, {"2000"}, true, {}, false},
+      {"batch failure", false, error_after_stop("boom"), batch_error,
+       cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {"recording-error \"" + batch_error + "\""}}),
+       {R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"}, {"3000"}, true, {}, false},
+      {"rewrite failure", true,
+       [](SessionRig& rig) {
+         rig.server.on_rewrite([](const testing::RecordedRequest&, testing::HttpReply& r) {
+           r.reply(500, "overloaded", "text/plain");
+         });
+       },
+       rewrite_error,
+       {kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")",
+        "recording-error \"" + rewrite_error + "\""},
+       {kSttCompleted, R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"}, {"3000"},
+       true, {}, false},
+      {"paste failure", true,
+       [](SessionRig& rig) { rig.fail_paste({injection::InjectionError::Kind::Simulation, "BadValue"}); },
+       "ok:我们明天开会。",
+       cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, kPolishEvents,
+            {kHistoryRow, R"(injection-done {"message":"已生成文字，但未能插入当前输入框","success":false})"}}),
+       {kSttCompleted, R"(voice_input_failed {"error_code":"injection_failed","fail_stage":"injection"})"},
+       {"3200"}, true, {history_row}, true},
+      {"history failure", true,
+       [](SessionRig& rig) {
+         rig.state->history->with_connection(
+             [](sqlite3* db) { ASSERT_EQ(sqlite3_exec(db, "DROP TABLE history", nullptr, nullptr, nullptr), SQLITE_OK); });
+       },
+       "ok:我们明天开会。",
+       cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, kPolishEvents, {kPasted}}),
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    if (c.streamed) rig.cache_speech_session();
+    if (c.script) c.script(rig);
+    ASSERT_TRUE(rig.session->do_start_recording(true));
+    // A streamed recording's chunks have reached the service and come back as partials.
+    if (c.streamed) {
+      ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+    }
+    rig.forget();
+
+    auto r = c.name.starts_with("stream hung") ? stop_past_the_stream_wait(rig) : rig.session->do_stop_and_process();
+    EXPECT_EQ(r ? "ok:" + *r : r.error(), c.outcome);
+    EXPECT_EQ(rig.events(), c.events);
+    EXPECT_EQ(rig.tracked(), c.analytics);
+    // The 5 s stream wait and the hide's wait are the clock's only waits; the hide's thread may
+    // still be on its way to it.
+    auto hides = [&] {
+      Strings out;
+      for (auto ms : rig.waits_ms())
+        if (ms != 5000) out.push_back(std::to_string(ms));
+      return out;
+    };
+    testing::eventually([&] { return hides().size() >= c.hide_ms.size(); }, testing::kPatience);
+    EXPECT_EQ(hides(), c.hide_ms);
+    const auto waits = rig.waits_ms();
+    const auto stream_waits = std::count(waits.begin(), waits.end(), 5000);
+    EXPECT_EQ(stream_waits > 0, c.name.starts_with("stream hung") || (c.streamed && stream_waits > 0));
+    EXPECT_LE(stream_waits, 1);
+    EXPECT_EQ(rig.island_visible(), c.island_visible);
+    EXPECT_EQ(rig.history_rows(), c.history);
+    EXPECT_EQ(rig.state->speech_session.get().has_value(), c.session_cached);
+    EXPECT_FALSE(rig.state->is_recording.get());
+    EXPECT_FALSE(rig.state->is_processing.get());
+    // The island lets the mouse through while the paste runs, and only then.
+    for (bool through : rig.pasted_with_click_through()) {
+      EXPECT_TRUE(through);
+    }
+    EXPECT_FALSE(rig.shell->window(shell::kIsland).ignore_cursor);
+  }
+}
+
+TEST(Session, RequestsCarryTheDictationsContext) {
+  SessionRig rig;
+  rig.cache_speech_session();
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+  ASSERT_TRUE(rig.session->do_stop_and_process());
+
+  auto start = nlohmann::json::parse(rig.server.ws_messages().at(0));
+  EXPECT_EQ(start["type"], "start");
+  EXPECT_EQ(start["context"].dump(),
+            R"({"host_app_name":"main.rs - Visual Studio Code","host_app_package":"Code","scene_hint":"code"})");
+  EXPECT_EQ(start["asr_hints"]["boosting_table_id"], "57a1c57e-e6f4-4eb5-82ef-b6898994dae2");
+  EXPECT_EQ(start["audio"]["locale"], "zh-CN");
+
+  auto rewrites = rig.requests_to("/v1/rewrite");
+  ASSERT_EQ(rewrites.size(), 1u);
+  auto body = nlohmann::json::parse(rewrites[0].body);
+  EXPECT_EQ(body.value("session_token", ""), "tok-cached");
+  EXPECT_NE(rewrites[0].body.find("你好世界"), std::string::npos);
+  EXPECT_NE(rewrites[0].body.find("\"code\""), std::string::npos);
+  EXPECT_EQ(rig.pasted(), Strings{"我们明天开会。"});
+  // Dictated text never reaches the log; its length does.
+  EXPECT_TRUE(rig.logs.contains("[RealtimeASR] Using realtime transcript (12 chars)"));
+  for (const auto& line : rig.logs.lines()) {
+    EXPECT_EQ(line.find("你好世界"), std::string::npos) << line;
+    EXPECT_EQ(line.find("我们明天"), std::string::npos) << line;
+  }
+}
+
+TEST(Session, StartFailures) {
+  struct Case {
+    std::string_view name;
+    bool streamed;
+    bool no_manager;
+    std::optional<audio::AudioError> start_error;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"batch start fails", false, false, audio::AudioError::build_stream("busy"), "Failed to build input stream: busy"},
+      {"streaming start fails", true, false, audio::AudioError::build_stream("busy"),
+       "Failed to build input stream: busy"},
+      {"no manager, none can be made", false, true, std::nullopt, "无法初始化麦克风: No input device available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    if (c.streamed) rig.cache_speech_session();
+    if (c.no_manager) {
+      rig.state->audio_manager.set(nullptr);
+      rig.open_error = audio::AudioError::no_input_device();
+    }
+    rig.capture.set_script({c.start_error, 0ms, {}, audio::WavBytes(3200, 0)});
+    auto r = rig.session->do_start_recording(true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    // The manager goes with a failed start: the next start makes a fresh one.
+    EXPECT_FALSE(rig.state->audio_manager.with([](auto& m) { return m != nullptr; }));
+    EXPECT_TRUE(rig.events().empty());
+    EXPECT_TRUE(rig.tracked().empty());
+    EXPECT_FALSE(rig.state->is_recording.get());
+    EXPECT_TRUE(rig.server.ws_targets().empty());  // no bridge
+
+    rig.open_error.reset();
+    rig.capture.set_script({});
+    ASSERT_TRUE(rig.session->do_start_recording(true));
+    EXPECT_TRUE(rig.logs.contains("AudioManager not ready, creating (mic: None)..."));
+    EXPECT_TRUE(rig.state->is_recording.get());
+  }
+}
+
+// A bridge that outlives its dictation (cancelled while the service held its answer back) ends
+// during the next streamed dictation: the next one still waits for and uses its own transcript.
+TEST(SessionMends, LateBridgeCannotChangeTheNextDictation) {
+  SessionRig rig;
+  rig.cache_speech_session();
+  auto gate = rig.gate;
+  rig.server.on_ws(testing::first_then(
+      testing::stt_script([gate](WsPeer& p) {
+        if (!gate->wait()) return;
+        p.send(R"({"type":"partial","text":"甲-late"})");
+        testing::send_final(p, "甲");
+      }),
+      testing::stt_script([](WsPeer& p) { testing::send_final(p, "乙"); })));
+
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+  rig.session->do_cancel_recording();
+  rig.forget();
+
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+  gate->open();
+  ASSERT_TRUE(testing::eventually([&] { return rig.logs.contains("[Stream] 流式 STT 完成: 1 字"); }));
+
+  ASSERT_TRUE(rig.session->do_stop_and_process());
+  const auto events = rig.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"(transcription-done "乙")"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), R"(transcription-streaming "甲-late")"), events.end());
+  auto rewrites = rig.requests_to("/v1/rewrite");
+  ASSERT_EQ(rewrites.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(rewrites[0].body).value("text", ""), "乙");
+}
+
+TEST(SessionMends, TwoStartsAtOnceGiveOneRecording) {
+  SessionRig rig;
+  rig.capture.set_script({{}, 200ms, {}, audio::WavBytes(3200, 0)});
+  std::promise<void> go;
+  auto ready = go.get_future().share();
+  auto start = [&] {
+    ready.wait();
+    auto r = rig.session->do_start_recording(true);
+    return r ? std::string("ok") : r.error();
+  };
+  auto a = std::async(std::launch::async, start);
+  auto b = std::async(std::launch::async, start);
+  go.set_value();
+  Strings outcomes = {a.get(), b.get()};
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (Strings{"Already recording", "ok"}));
+  EXPECT_EQ(rig.capture.starts(), 1);
+  auto names = rig.shell->emitted_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording-started"), 1);
+}
+
+// A start while the stop still waits for its stream is refused, and cannot take the stopped
+// dictation's context.
+TEST(SessionMends, StartWhileTheStopWaitsIsRefused) {
+  SessionRig rig;
+  rig.cache_speech_session();
+  auto gate = rig.gate;
+  rig.server.on_ws(testing::first_then(testing::stt_script([gate](WsPeer&) { gate->wait(); }),
+                                       testing::stt_script([](WsPeer& p) { testing::send_final(p, "你好世界"); })));
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+
+  auto stop = std::async(std::launch::async, [&] { return rig.session->do_stop_and_process(); });
+  ASSERT_TRUE(testing::eventually([] { return testing::session_clock().waiters() > 0; }));
+  EXPECT_TRUE(rig.state->is_processing.get());
+  rig.tracker->set_active({8, "Slack", "general"});
+  rig.forget();
+  auto page = rig.session->start_recording();
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "Still processing previous recording");
+  EXPECT_EQ(rig.events(), Strings{"still-processing null"});
+  auto direct = rig.session->do_start_recording(true);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "Still processing previous recording");
+
+  testing::session_clock().advance(5s);
+  ASSERT_TRUE(stop.get());
+  const auto events = rig.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), kContextEvent), events.end());
+  EXPECT_EQ(rig.history_rows(), Strings{"你好世界|我们明天开会。|Code"});
+}
+
+// Escape while a command recording is processing: the spoken instruction is never pasted.
+TEST(SessionMends, EscapeDuringCommandProcessingPastesNothing) {
+  SessionRig rig;
+  auto rewrite_gate = std::make_shared<testing::Gate>();
+  rig.server.on_rewrite([rewrite_gate](const testing::RecordedRequest&, testing::HttpReply& r) {
+    rewrite_gate->wait();
+    r.reply(200, "data: {\"type\":\"final\",\"text\":\"把这段翻译成英文\"}\n", "text/event-stream");
+  });
+  rig.state->is_command_mode.store(true);
+  rig.state->target_text.set("selected words");
+  rig.state->target_source.set("selected_text");
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+
+  auto stop = std::async(std::launch::async, [&] { return rig.session->do_stop_and_process(); });
+  ASSERT_TRUE(testing::eventually([&] { return rig.requests_to("/v1/rewrite").size() == 1; }));
+  rig.session->cancel_all();
+  rewrite_gate->open();
+  auto r = stop.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Command mode cancelled");
+  EXPECT_TRUE(rig.pasted().empty());
+  auto names = rig.shell->emitted_names();
+  for (auto never : {"injection-done", "polish-done", "command-result", "recording-error"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), never), 0) << never;
+  EXPECT_TRUE(rig.history_rows().empty());
+  EXPECT_TRUE(rig.requests_to("/v1/command").empty());
+  EXPECT_FALSE(rig.state->is_processing.get());
+  EXPECT_TRUE(rig.logs.contains("Command mode was cancelled while processing; the result is dropped"));
+}
+
+// The page commands through the real dispatcher.
+TEST(Session, RecordingCommands) {
+  SessionRig rig;
+  auto call = [&](const std::string& name) { return rig.call(name); };
+  EXPECT_EQ(call("get_recording_status"), "false");
+  EXPECT_EQ(call("stop_recording"), "error:Not recording");
+  EXPECT_EQ(call("start_recording"), "null");
+  EXPECT_EQ(call("get_recording_status"), "true");
+  EXPECT_EQ(call("start_recording"), "error:Already recording");
+  EXPECT_EQ(call("stop_recording"), kPolished);
+  EXPECT_EQ(call("get_recording_status"), "false");
+
+  // Escape while recording: the audio goes, the island hides.
+  EXPECT_EQ(call("start_recording"), "null");
+  rig.forget();
+  EXPECT_EQ(call("cancel_all"), "null");
+  EXPECT_EQ(rig.events(), Strings{"recording-cancelled null"});
+  EXPECT_EQ(rig.tracked(), Strings{R"(voice_input_cancelled {"cancel_stage":"recording"})"});
+  EXPECT_FALSE(rig.island_visible());
+  EXPECT_EQ(call("get_recording_status"), "false");
+  EXPECT_FALSE(rig.state->last_context.get().has_value());
+}
+
+}  // namespace
+}  // namespace marlune
