@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { signedIn, signedOut, stats, user, type User } from "./support/fixtures";
-import { openPage, startPages, type Answers, type PagesEnv } from "./support/pages";
+import { openPage, startPages, until, type Answers, type PagesEnv } from "./support/pages";
 
 let env: PagesEnv;
 beforeAll(async () => {
@@ -26,12 +26,12 @@ describe("guard", () => {
     { name: "signed out on an unknown path", hash: "/nowhere", answers: signedOut(), url: /#\/login$/, shows: ".login-card" },
     { name: "onboarding done but signed out", answers: signedOut({ get_onboarding_completed: { result: true } }), url: /#\/login$/, shows: ".login-card" },
     { name: "a failed user check", answers: signedOut({ auth_get_current_user: { error: "boom" } }), url: /#\/login$/, shows: ".login-card" },
-    { name: "a new user without dictations", answers: newUser({}), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a failed onboarding check", answers: newUser({ get_onboarding_completed: { error: "boom" } }), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a failed statistics read", answers: newUser({ get_stats_summary: { error: "db" } }), url: /#\/onboarding$/, shows: ".page-placeholder-onboarding" },
-    { name: "a new user who has dictated", answers: newUser({ get_stats_summary: { result: stats(3) } }), url: /index\.html$/, shows: ".page-placeholder-home", completes: true },
-    { name: "signed in on an unknown path", hash: "/no/where?id=3", answers: signedIn(), url: /#\/$/, shows: ".page-placeholder-home" },
-    { name: "signed in, letter case and a trailing slash", hash: "/Settings/", answers: signedIn(), url: /#\/Settings\/$/, shows: ".page-placeholder-settings" },
+    { name: "a new user without dictations", answers: newUser({}), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a failed onboarding check", answers: newUser({ get_onboarding_completed: { error: "boom" } }), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a failed statistics read", answers: newUser({ get_stats_summary: { error: "db" } }), url: /#\/onboarding$/, shows: ".onboarding-step-layout" },
+    { name: "a new user who has dictated", answers: newUser({ get_stats_summary: { result: stats(3) } }), url: /index\.html$/, shows: ".page-home", completes: true },
+    { name: "signed in on an unknown path", hash: "/no/where?id=3", answers: signedIn(), url: /#\/$/, shows: ".page-home" },
+    { name: "signed in, letter case and a trailing slash", hash: "/Settings/", answers: signedIn(), url: /#\/Settings\/$/, shows: ".page-settings" },
   ])("$name", async (c) => {
     const p = await openPage(env, { hash: c.hash, answers: c.answers });
     await p.page.locator(c.shows).waitFor();
@@ -62,7 +62,10 @@ describe("sidebar", () => {
       await page.evaluate((h) => (location.hash = h), path);
       await page.waitForURL(new RegExp(`#${path}$`));
       await page.locator(".dashboard-main").waitFor();
-      expect(await page.locator(".nav-item.active .nav-label").allInnerTexts(), path).toEqual(active);
+      // The sidebar renders after the address changes; a loaded machine may take a moment.
+      const marked = () => page.locator(".nav-item.active .nav-label").allInnerTexts();
+      await until(async () => JSON.stringify(await marked()) === JSON.stringify(active), `the entry of ${path}`).catch(() => {});
+      expect(await marked(), path).toEqual(active);
     }
     const before = await page.evaluate(() => history.length);
     await page.click(".nav-item >> text=History");
@@ -103,8 +106,13 @@ describe("sidebar", () => {
 });
 
 describe("account context", () => {
-  const signOut = async (answers: Answers) => {
+  const signOut = async (answers: Answers, o: { pause?: boolean } = {}) => {
     const p = await openPage(env, { hash: "/account", answers, clock: true });
+    // Paused, the page's time moves only when the test moves it, however slow the machine.
+    if (o.pause) {
+      await p.page.locator(".sign-out-btn").waitFor();
+      await p.page.clock.pauseAt(Date.now() + 60_000);
+    }
     await p.page.click(".sign-out-btn");
     await p.page.waitForURL(/#\/login$/);
     return p;
@@ -133,7 +141,7 @@ describe("account context", () => {
   });
 
   it("focus re-reads the user only 5000 ms after a sign-out, once a sign-in has started", async () => {
-    const p = await signOut(signedIn());
+    const p = await signOut(signedIn(), { pause: true });
     const { bridge, page } = p;
     await bridge.answer("auth_get_current_user", { result: null });
     const reads = (await bridge.invoked("auth_get_current_user")).length;
@@ -149,7 +157,8 @@ describe("account context", () => {
     await focus(p);
     await bridge.waitForCall("auth_get_current_user", reads + 1);
     await bridge.emit("auth-user-ready", user({ id: "u-2" }));
-    await page.waitForURL(/#\/onboarding$/);
+    // Through the guide, which sends an onboarded user on to the home page.
+    await page.locator(".page-home").waitFor();
     await p.close();
   });
 
@@ -158,7 +167,7 @@ describe("account context", () => {
     await p.page.locator(".login-card").waitFor();
     await p.bridge.answer("auth_get_current_user", { result: user() });
     await p.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
-    await p.page.waitForURL(/#\/onboarding$/);
+    await p.page.locator(".page-home").waitFor();
     await p.close();
   });
 
@@ -169,7 +178,7 @@ describe("account context", () => {
     await bridge.waitForCall("auth_get_current_user", 2);
     await bridge.release("auth_get_current_user", { result: user() }, 1); // the post-subscription check
     await bridge.release("auth_get_current_user", { result: null }); // the start-up check, later: no change
-    await page.locator(".page-placeholder-home").waitFor();
+    await page.locator(".page-home").waitFor();
     await p.close();
   });
 });

@@ -55,8 +55,9 @@ describe("login page", () => {
   });
 
   it("opened with a user signed in it goes on to onboarding at once", async () => {
-    const p = await openPage(env, { hash: "/login", answers: signedIn() });
+    const p = await openPage(env, { hash: "/login", answers: signedIn(undefined, { get_onboarding_completed: { result: false } }) });
     await p.page.waitForURL(/#\/onboarding$/);
+    await p.page.locator(".onboarding-step-layout").waitFor();
     await p.close();
   });
 

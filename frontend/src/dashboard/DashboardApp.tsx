@@ -8,8 +8,11 @@ import { AccountPage } from "./pages/AccountPage";
 import { FeedbackPage } from "./pages/feedback/FeedbackPage";
 import { HotwordEditPage } from "./pages/hotwords/HotwordEditPage";
 import { HotwordListPage } from "./pages/hotwords/HotwordListPage";
+import { HistoryPage } from "./pages/HistoryPage";
+import { HomePage } from "./pages/HomePage";
 import { LoginPage } from "./pages/LoginPage";
-import { PlaceholderPage } from "./pages/PlaceholderPage";
+import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
+import { SettingsPage } from "./pages/SettingsPage";
 
 export function DashboardApp() {
   return (
@@ -19,12 +22,12 @@ export function DashboardApp() {
           <div className="dashboard">
             <Routes>
               <Route path="/login" element={<LoginPage />} />
-              <Route path="/onboarding" element={<PlaceholderPage name="onboarding" />} />
+              <Route path="/onboarding" element={<OnboardingPage />} />
               <Route element={<Guard />}>
                 <Route element={<DashboardLayout />}>
-                  <Route path="/" element={<PlaceholderPage name="home" />} />
-                  <Route path="/history" element={<PlaceholderPage name="history" />} />
-                  <Route path="/settings" element={<PlaceholderPage name="settings" />} />
+                  <Route path="/" element={<HomePage />} />
+                  <Route path="/history" element={<HistoryPage />} />
+                  <Route path="/settings" element={<SettingsPage />} />
                   <Route path="/account" element={<AccountPage />} />
                   <Route path="/hotwords" element={<HotwordListPage />} />
                   <Route path="/hotwords/edit" element={<HotwordEditPage />} />

@@ -7,14 +7,19 @@ import account from "./groups/account";
 import feedback from "./groups/feedback";
 import guard from "./groups/guard";
 import hotwords from "./groups/hotwords";
+import history from "./groups/history";
+import home from "./groups/home";
 import island from "./groups/island";
 import login from "./groups/login";
+import onboarding from "./groups/onboarding";
+import permission from "./groups/permission";
+import settings from "./groups/settings";
 import sidebar from "./groups/sidebar";
 
 export type Language = "en" | "zh";
 
 type Table = { [key: string]: string | Table };
-export const groups: Record<string, { en: Table; zh: Table }> = { login, guard, sidebar, account, island, hotwords, feedback };
+export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account, island, hotwords, feedback };
 
 /** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
 export function chooseLanguage(browserLanguage: string | undefined): Language {

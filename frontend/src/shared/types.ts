@@ -28,3 +28,8 @@ export interface HistoryListResult {
   entries: HistoryEntry[];
   total: number;
 }
+
+export interface AudioDeviceInfo {
+  name: string;
+  is_default: boolean;
+}

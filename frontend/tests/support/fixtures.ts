@@ -17,6 +17,29 @@ export function stats(count: number) {
   return { total_usage_count: count, total_char_count: count * 20, streak_days: count ? 1 : 0, saved_keystrokes: count * 80, saved_time_seconds: count * 30 };
 }
 
+/** The settings record as get_settings answers it, with the defaults of a fresh install. */
+export function settings(over: Record<string, unknown> = {}) {
+  return {
+    api_mode: "marlune",
+    marlune_server_url: "https://speech.example",
+    silence_threshold_ms: 1500,
+    api_timeout_secs: 30,
+    hotkey_trigger: "AltRight",
+    long_record_key: "Space",
+    command_activation: "double_tap",
+    command_key: "AltRight",
+    command_mode_enabled: true,
+    selected_microphone: null,
+    device_id: null,
+    analytics_enabled: true,
+    activation_policy: "smart",
+    island_layout: { mode: "top-center", dock_edge: "top", dock_offset: 0, freeform_position: null, snap_enabled: true },
+    onboarding_completed_users: {},
+    user_hotwords: [],
+    ...over,
+  };
+}
+
 /** Answers of a quiet program with nobody signed in. */
 export function signedOut(over: Answers = {}): Answers {
   return {
@@ -30,6 +53,16 @@ export function signedOut(over: Answers = {}): Answers {
     auth_logout: { result: null },
     sync_hotwords: { result: { pushed: 0, pulled: 0 } },
     check_permissions: { result: { accessibility: true, is_macos: false } },
+    get_settings: { result: settings() },
+    save_settings: { result: null },
+    list_audio_devices: { result: [{ name: "Built-in Microphone", is_default: true }] },
+    get_audio_rms: { result: 0 },
+    set_onboarding_active: { result: null },
+    set_onboarding_command_instruction: { result: null },
+    set_hotkey_suppressed: { result: null },
+    delete_history_entry: { result: true },
+    clear_history: { result: null },
+    open_accessibility_settings: { result: null },
     ...over,
   };
 }

@@ -93,8 +93,8 @@ export interface OpenOptions {
   /** The window's size in CSS pixels (the browser's default when absent). */
   viewport?: { width: number; height: number };
   answers?: Answers;
-  /** Installs Playwright's clock before the page loads, so a test can move time on. */
-  clock?: boolean;
+  /** Installs Playwright's clock before the page loads (at that time, if given), so a test can move time on. */
+  clock?: boolean | Date;
 }
 
 export interface Opened {
@@ -127,7 +127,7 @@ export async function openPage(env: PagesEnv, o: OpenOptions = {}): Promise<Open
   page.on("console", (m) => lines.push(m.text()));
   const init = { label: o.label ?? (file.startsWith("island") ? "island" : "dashboard"), answers: o.answers ?? {} };
   await page.addInitScript({ content: `(${doubleSource})(${JSON.stringify(init)});` });
-  if (o.clock) await page.clock.install();
+  if (o.clock) await page.clock.install(o.clock instanceof Date ? { time: o.clock } : undefined);
   await page.goto(`${env.origin}/${file}${o.hash === undefined ? "" : `#${o.hash}`}`);
   return {
     page,
