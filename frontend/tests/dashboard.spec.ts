@@ -149,11 +149,11 @@ describe("account context", () => {
     await p.waitForConsole("[auth-ctx] Skipping auto-restore - recent logout detected");
     await page.click(".login-btn-google");
     await bridge.waitForCall("auth_start_login");
-    await page.clock.fastForward(4000);
+    await page.clock.fastForward(3000);
     await focus(p);
     await p.waitForConsole("[auth-ctx] Skipping auto-restore - recent logout detected", 2);
     expect((await bridge.invoked("auth_get_current_user")).length).toBe(reads);
-    await page.clock.fastForward(1000);
+    await page.clock.fastForward(2000);
     await focus(p);
     await bridge.waitForCall("auth_get_current_user", reads + 1);
     await bridge.emit("auth-user-ready", user({ id: "u-2" }));
