@@ -1,9 +1,10 @@
 // Speed and memory of the audio path:
 //  - the stop pipeline on 10 minutes of 48 kHz mono speech-like audio (goal: 200× real time on
 //    one core);
-//  - CPU of the capture in hot standby (goal: under 1 % of a core), on the session's sound
-//    server or, without one, on a private PulseAudio server;
-//  - bytes held per minute of recording (48 kHz stereo device).
+//  - CPU and wake-ups of the capture in hot standby (goal: under 1 % of a core), on the
+//    session's sound server or, without one, on a private PulseAudio server (null source,
+//    48 kHz mono);
+//  - bytes held per minute of recording (48 kHz stereo device), and after its stop.
 // Usage: build/bench/audio_bench [minutes of audio, default 10]
 
 #include <malloc.h>
@@ -13,6 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -55,6 +60,19 @@ std::vector<float> speech_like(double seconds, std::uint32_t rate) {
   return out;
 }
 
+// Context switches of all this process's threads so far.
+long context_switches() {
+  long n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::atol(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  return n;
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -67,8 +85,10 @@ void bench_pipeline(double minutes) {
   auto audio = speech_like(seconds, 48000);
   std::vector<double> ratios;
   for (int run = 0; run < 3; ++run) {
+    // As the stop gets it: the recording handed over whole, released as it is read.
+    std::deque<float> recording(audio.begin(), audio.end());
     auto t0 = steady_clock::now();
-    auto wav = audio::finish_recording(audio, 48000, 1);
+    auto wav = audio::finish_recording(std::move(recording), 48000, 1);
     double took = duration<double>(steady_clock::now() - t0).count();
     if (!wav) {
       std::printf("stop pipeline failed: %s\n", wav.error().message().c_str());
@@ -89,7 +109,7 @@ void bench_standby() {
   if (!m) {
     std::string why;
     server = testing::PulseServer::start(
-        {"load-module module-sine-source source_name=mic rate=48000 frequency=440", "set-default-source mic"}, why);
+        {"load-module module-null-source source_name=mic rate=48000 channels=1", "set-default-source mic"}, why);
     if (!server) {
       std::printf("hot standby: no sound server (%s)\n", why.c_str());
       return;
@@ -101,16 +121,24 @@ void bench_standby() {
     std::printf("hot standby: %s\n", m.error().message().c_str());
     return;
   }
-  std::this_thread::sleep_for(500ms);
-  const double window = 5.0;
+  std::this_thread::sleep_for(2s);
+  const double window = 20.0;
   double c0 = cpu_seconds();
+  long s0 = context_switches();
   auto t0 = steady_clock::now();
   std::this_thread::sleep_for(duration<double>(window));
   double cpu = cpu_seconds() - c0;
+  long switches = context_switches() - s0;
   double wall = duration<double>(steady_clock::now() - t0).count();
-  std::printf("hot standby on %s: %.3f %% of a core over %.1f s (goal: under 1 %%), level %.4f\n", where,
-              100.0 * cpu / wall, wall, (*m)->get_rms());
+  std::printf("hot standby on %s: %.3f %% of a core and %.1f wake-ups/s over %.0f s, level %.4f\n", where,
+              100.0 * cpu / wall, static_cast<double>(switches) / wall, wall, (*m)->get_rms());
   m->reset();
+}
+
+// Bytes the allocator has handed out, mapped blocks included.
+double heap_in_use() {
+  auto mi = mallinfo2();
+  return static_cast<double>(mi.uordblks) + static_cast<double>(mi.hblkhd);
 }
 
 void bench_memory() {
@@ -120,14 +148,19 @@ void bench_memory() {
   auto m = audio::AudioManager::create(std::nullopt, mic->factory());
   if (!m) return;
   std::vector<float> buffer(2 * 480, 0.1F);  // 10 ms of stereo
-  auto before = mallinfo2().uordblks;
+  const double before = heap_in_use();
   if (!(*m)->start()) return;
   for (int i = 0; i < 6000; ++i) mic->feed(buffer);  // one minute
-  auto held = mallinfo2().uordblks - before;
+  const double held = heap_in_use() - before;
   std::printf("recording memory: %.2f MB held per minute of 48 kHz stereo (one channel kept: %.2f MB of samples; "
               "all channels would be %.2f MB)\n",
-              static_cast<double>(held) / 1e6, 48000.0 * 60 * 4 / 1e6, 2 * 48000.0 * 60 * 4 / 1e6);
-  (void)(*m)->stop();
+              held / 1e6, 48000.0 * 60 * 4 / 1e6, 2 * 48000.0 * 60 * 4 / 1e6);
+  auto wav = (*m)->stop();
+  const double after_stop = heap_in_use() - before;
+  std::printf("after the stop: %.3f MB held besides the %.2f MB WAV the stop handed over (the recording's last "
+              "2048 samples, kept for the spectrum, are 0.008 MB)\n",
+              (after_stop - static_cast<double>(wav ? wav->capacity() : 0)) / 1e6,
+              static_cast<double>(wav ? wav->size() : 0) / 1e6);
   m->reset();
   mic->wait_stream_closed(5s);
 }

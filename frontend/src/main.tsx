@@ -3,6 +3,8 @@ import "./styles/frame.css";
 import "./styles/components.css";
 import "./styles/login.css";
 import "./styles/account.css";
+import "./styles/hotwords.css";
+import "./styles/feedback.css";
 import "./styles/onboarding.css";
 import "./styles/home.css";
 import "./styles/history.css";

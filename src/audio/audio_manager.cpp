@@ -5,7 +5,6 @@
 #include "audio/capture.h"
 #include "audio/thread_spawn.h"
 #include "common/log.h"
-#include "platform/linux/pulse_microphone.h"
 
 namespace marlune::audio {
 namespace {
@@ -66,7 +65,7 @@ AudioManager::AudioManager(Sender<AudioRequest> commands, std::shared_ptr<Respon
     : command_tx_(std::move(commands)), responses_(std::move(responses)), clock_(clock) {}
 
 Result<std::unique_ptr<AudioManager>, AudioError> AudioManager::create(std::optional<std::string> preferred_name) {
-  return create(std::move(preferred_name), &platform::open_pulse_microphone_host);
+  return create(std::move(preferred_name), &platform::open_microphone_host);
 }
 
 Result<std::unique_ptr<AudioManager>, AudioError> AudioManager::create(std::optional<std::string> preferred_name,

@@ -1,8 +1,9 @@
 #pragma once
 
 // The microphone in hot standby: one audio thread per manager opens the input device once and
-// keeps its stream running; a recording only clears the buffers and flips a flag. Other threads
-// talk to the audio thread through the manager: one request, one answer, each with a time-out.
+// keeps its stream running, in large fragments while nobody records; a recording clears the
+// buffers, flips a flag and asks for small fragments. Other threads talk to the audio thread
+// through the manager: one request, one answer, each with a time-out.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -140,7 +142,32 @@ class AudioManager {
 bool wait_audio_threads_ended(std::chrono::milliseconds timeout);
 
 // The newest level of the live microphone (RMS of the last 1024 raw samples), 0.0 when no
-// manager runs. Never waits: for callers that must not block, such as the main thread.
+// manager runs. Asking keeps the newest manager's capture live for 2 s, so that a level display
+// follows the voice. Never waits: for callers that must not block, such as the main thread.
 float current_level();
+
+// The input devices as the newest manager's connection to the sound server last saw them (it
+// follows the server's announcements); nullopt when no manager runs or its host cannot watch.
+// Never waits.
+std::optional<platform::DeviceSnapshot> current_input_devices();
+
+// Whether any manager is recording now.
+bool capture_running();
+
+// Runs a callback after every capture start of any manager, on that manager's audio thread:
+// keep it short and non-blocking. Dropping the handle unregisters it (waiting for a call that
+// is running).
+class CaptureStartSubscription {
+ public:
+  CaptureStartSubscription() = default;
+  explicit CaptureStartSubscription(std::uint64_t id) : id_(id) {}
+  CaptureStartSubscription(CaptureStartSubscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  CaptureStartSubscription& operator=(CaptureStartSubscription&& o) noexcept;
+  ~CaptureStartSubscription();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+[[nodiscard]] CaptureStartSubscription on_capture_started(std::function<void()> fn);
 
 }  // namespace marlune::audio

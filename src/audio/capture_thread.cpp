@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 
 #include "audio/capture.h"
+#include "audio/newest_capture.h"
 #include "audio/recording_finish.h"
 #include "audio/samples.h"
 #include "audio/thread_spawn.h"
@@ -17,28 +19,23 @@ namespace {
 spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
 
 constexpr const char* kDisconnectedText = "音频设备已断开，请检查麦克风连接";
+// Nothing captured before a start can lie further ahead than this: a larger answer from the
+// backend is not believed.
+constexpr std::uint64_t kMaxPendingSeconds = 2;
 
-// The level of the newest manager's microphone, readable without waiting.
-std::atomic<std::uint64_t> g_level_owner{0};
-std::atomic<float> g_level{0.0F};
 std::atomic<std::uint64_t> g_next_thread_id{1};
-
-void release_level(std::uint64_t id) {
-  std::uint64_t expected = id;
-  if (g_level_owner.compare_exchange_strong(expected, 0)) g_level.store(0.0F);
-}
 
 class AudioThread {
  public:
   static Result<std::unique_ptr<AudioThread>, AudioError> create(const std::optional<std::string>& preferred,
                                                                 const platform::MicrophoneHostFactory& open_host);
   ~AudioThread() {
-    release_level(id_);  // a callback that still runs no longer publishes
+    if (id_ != 0) withdraw_capture(id_);  // a callback that still runs no longer publishes
+    if (shared_) shared_->stream.store(nullptr);
     stream_.reset();
     if (!shared_) return;
     // A manager dropped mid-recording: the flush worker ends and the chunk channel closes.
-    shared_->is_capturing.store(false);
-    shared_->capture_generation.fetch_add(1);
+    end_capture();
     std::lock_guard lock(shared_->stream_sender_mutex);
     shared_->stream_sender.reset();
   }
@@ -46,29 +43,37 @@ class AudioThread {
   bool stream_dead() const { return shared_->stream_dead.load(); }
 
   void start_capture() {
-    reset_buffers(std::nullopt);
+    begin_capture(std::nullopt);
     capture_log().info("Capture started (flag flipped, zero latency)");
   }
 
   void start_capture_with_streaming(ChunkSender chunks) {
-    reset_buffers(std::move(chunks));
+    begin_capture(std::move(chunks));
     capture_log().info("Capture started with streaming (flag flipped, zero latency)");
     start_flush_worker(config_.sample_rate, shared_);
   }
 
   Result<WavBytes, AudioError> stop_capture() {
-    shared_->is_capturing.store(false);
-    shared_->capture_generation.fetch_add(1);
+    end_capture();
     {
       std::lock_guard lock(shared_->stream_sender_mutex);
       shared_->stream_sender.reset();
     }
-    std::vector<float> recording;
+    // The recording moves out at once, so the input callback never waits for a copy; only its
+    // tail stays for the level and spectrum readers.
+    std::deque<float> recording;
     {
       std::lock_guard lock(shared_->buffer_mutex);
-      recording.assign(shared_->buffer.begin(), shared_->buffer.end());
+      recording.swap(shared_->buffer);
+      const auto tail = static_cast<std::ptrdiff_t>(std::min(kRecentSamples, recording.size()));
+      shared_->buffer.assign(recording.end() - tail, recording.end());
+      shared_->buffer_first_frame.reset();
     }
-    return finish_recording(recording, config_.sample_rate, config_.channels);
+    if (!level_wanted_now()) {
+      shared_->live.store(false);
+      stream_->set_latency(platform::CaptureLatency::Standby);
+    }
+    return finish_recording(std::move(recording), config_.sample_rate, config_.channels);
   }
 
   float get_rms() {
@@ -83,20 +88,18 @@ class AudioThread {
     return std::vector<float>(b.end() - static_cast<std::ptrdiff_t>(take), b.end());
   }
 
-  void publish_level() {
-    g_level.store(0.0F);
-    g_level_owner.store(id_);
-  }
+  void publish() { publish_capture(PublishedCapture{id_, shared_, stream_.get(), devices_}); }
 
  private:
   AudioThread() = default;
 
-  void reset_buffers(std::optional<ChunkSender> chunks) {
+  void begin_capture(std::optional<ChunkSender> chunks) {
     // First, so that a flush of the previous recording never takes this one's samples.
     shared_->capture_generation.fetch_add(1);
     {
       std::lock_guard lock(shared_->buffer_mutex);
       shared_->buffer.clear();
+      shared_->buffer_first_frame.reset();
     }
     {
       std::lock_guard lock(shared_->stream_sender_mutex);
@@ -110,12 +113,46 @@ class AudioThread {
       std::lock_guard lock(shared_->stream_read_pos_mutex);
       shared_->stream_read_pos = 0;
     }
+    // Everything that arrives from now on is kept until the start's own frame is known.
+    shared_->record_from_frame.store(0);
     shared_->is_capturing.store(true);
+    if (!counted_) {
+      counted_ = true;
+      count_capture_started();
+    }
+    shared_->live.store(true);
+    stream_->set_latency(platform::CaptureLatency::Live);
+    keep_from(stream_->captured_frames());
+  }
+
+  // Drops what the device captured before the start but delivered after it: in standby the
+  // stream hands samples over in large blocks, and those belong to the time before the press.
+  void keep_from(std::optional<std::uint64_t> start_frame) {
+    if (!start_frame) return;
+    start_frame = std::min(*start_frame, shared_->delivered_frames.load() + config_.sample_rate * kMaxPendingSeconds);
+    shared_->record_from_frame.store(*start_frame);
+    std::lock_guard lock(shared_->buffer_mutex);
+    auto& first = shared_->buffer_first_frame;
+    if (!first || *first >= *start_frame) return;
+    const auto early = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(*start_frame - *first, shared_->buffer.size()));
+    shared_->buffer.erase(shared_->buffer.begin(), shared_->buffer.begin() + early);
+    first = shared_->buffer.empty() ? std::nullopt : std::optional<std::uint64_t>(*start_frame);
+  }
+
+  void end_capture() {
+    shared_->is_capturing.store(false);
+    shared_->capture_generation.fetch_add(1);
+    if (counted_) {
+      counted_ = false;
+      count_capture_ended();
+    }
   }
 
   std::uint64_t id_ = 0;
+  bool counted_ = false;
   platform::InputConfig config_;
   std::shared_ptr<CaptureShared> shared_;
+  std::shared_ptr<DeviceBox> devices_;
   std::unique_ptr<platform::MicrophoneHost> host_;
   std::unique_ptr<platform::InputStream> stream_;  // declared after the host: goes first
 };
@@ -176,38 +213,72 @@ Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::create(const std::
   auto converter = converter_for(config->format);
   if (!converter) return unexpected(AudioError::default_config(converter.error()));
 
-  auto on_data = [shared = t->shared_, convert = *converter, channels = config->channels, id = t->id_,
-                  scratch = std::vector<float>(), phase = std::uint16_t{0}](
-                     std::span<const std::uint8_t> bytes) mutable {
+  auto on_data = [shared = t->shared_, convert = *converter, channels = std::max<std::uint16_t>(config->channels, 1),
+                  id = t->id_,
+                  sample_size = sample_bytes(config->format), scratch = std::vector<float>(),
+                  delivered = std::uint64_t{0}](std::span<const std::uint8_t> bytes) mutable {
+    const std::size_t count = bytes.size() / sample_size;
+    // Device sample index of the first sample; frames are counted as the backend counts them.
+    const std::uint64_t first_sample = delivered;
+    delivered += count;
+    shared->delivered_frames.store(delivered / channels);
+    const bool capturing = shared->is_capturing.load();
+    // In standby only the newest samples matter (they make the level); a recording needs all.
+    const std::size_t unused = capturing ? 0 : count - std::min(count, kRecentSamples);
     scratch.clear();
-    convert(bytes, scratch);
+    convert(bytes.subspan(unused * sample_size, (count - unused) * sample_size), scratch);
     float level;
     {
       std::lock_guard lock(shared->recent_buffer_mutex);
       auto& recent = shared->recent_buffer;
-      recent.insert(recent.end(), scratch.begin(), scratch.end());
-      if (recent.size() > kRecentSamples) recent.erase(recent.begin(), recent.end() - kRecentSamples);
+      if (scratch.size() >= kRecentSamples) {
+        recent.assign(scratch.end() - kRecentSamples, scratch.end());
+      } else {
+        recent.insert(recent.end(), scratch.begin(), scratch.end());
+        if (recent.size() > kRecentSamples) recent.erase(recent.begin(), recent.end() - kRecentSamples);
+      }
       level = tail_rms(recent);
     }
-    if (g_level_owner.load(std::memory_order_relaxed) == id) g_level.store(level, std::memory_order_relaxed);
-    if (!shared->is_capturing.load()) {
-      if (channels > 1) phase = static_cast<std::uint16_t>((phase + scratch.size()) % channels);
+    publish_level(id, level);
+    if (!capturing) {
+      if (shared->live.load() && !level_wanted_now()) {
+        shared->live.store(false);
+        if (auto* stream = shared->stream.load()) stream->set_latency(platform::CaptureLatency::Standby);
+      }
       return;
     }
+    // Frames captured before the start stay out of the recording.
+    const std::uint64_t from_sample = shared->record_from_frame.load() * channels;
+    const std::size_t skip = from_sample > first_sample
+                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(from_sample - first_sample, scratch.size()))
+                                 : 0;
+    if (skip == scratch.size()) return;
+    auto phase = static_cast<std::uint16_t>((first_sample + skip) % channels);
     // Only the first channel is kept: the stop and the chunks use nothing else.
     std::lock_guard lock(shared->buffer_mutex);
-    append_first_channel(scratch, channels, phase, shared->buffer);
+    if (!shared->buffer_first_frame) {
+      shared->buffer_first_frame = (first_sample + skip + channels - 1) / channels;
+    }
+    append_first_channel(std::span<const float>(scratch).subspan(skip), channels, phase, shared->buffer);
   };
   auto on_error = [shared = t->shared_, id = t->id_](const std::string& error) {
     capture_log().error("Audio stream error (device likely disconnected): {}", error);
     shared->stream_dead.exchange(true);
-    if (g_level_owner.load() == id) g_level.store(0.0F);
+    drop_level(id);
   };
 
   auto stream = t->host_->build_input_stream(*device, *config, std::move(on_data), std::move(on_error));
   if (!stream) return unexpected(AudioError::build_stream(stream.error()));
   t->stream_ = std::move(*stream);
+  t->shared_->stream.store(t->stream_.get());
   if (auto started = t->stream_->start(); !started) return unexpected(AudioError::build_stream(started.error()));
+  // The device list for the pages comes from this connection, kept current by the server.
+  t->devices_ = std::make_shared<DeviceBox>();
+  const bool watching = t->host_->watch_devices([box = t->devices_](std::optional<platform::DeviceSnapshot> s) {
+    std::lock_guard lock(box->mutex);
+    box->snapshot = std::move(s);
+  });
+  if (!watching) t->devices_.reset();
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entered);
   capture_log().info("Audio stream started in {}ms (hot standby)", ms.count());
@@ -244,7 +315,7 @@ void run_audio_thread(const std::optional<std::string>& preferred, const platfor
     return;
   }
   capture_log().info("AudioThread created and stream running (hot standby)");
-  state->publish_level();
+  state->publish();
   if (!responses->send({0, response::Initialized{}})) return;
 
   AudioRequest req;
@@ -293,7 +364,5 @@ AudioThreadBody audio_thread_body(std::optional<std::string> preferred_name, pla
     run_audio_thread(preferred, host, std::move(requests), responses);
   };
 }
-
-float current_level() { return g_level_owner.load() != 0 ? g_level.load() : 0.0F; }
 
 }  // namespace marlune::audio

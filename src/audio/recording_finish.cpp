@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -72,10 +73,18 @@ struct MemoryFile {
 
 }  // namespace
 
-Result<std::vector<float>, AudioError> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
-  if (std::fabs(static_cast<float>(sample_rate) - static_cast<float>(kTargetRate)) < 1.0F) {
-    return std::vector<float>(mono.begin(), mono.end());
-  }
+namespace {
+
+// Fills the block with the next samples of the recording; answers how many it wrote.
+using BlockReader = std::function<std::size_t(std::span<float> block)>;
+
+bool keeps_rate(std::uint32_t sample_rate) {
+  return std::fabs(static_cast<float>(sample_rate) - static_cast<float>(kTargetRate)) < 1.0F;
+}
+
+// Sinc resampling of `n` samples read in blocks of 1024, the last one filled up with zeros.
+Result<std::vector<float>, AudioError> resample_blocks(std::size_t n, std::uint32_t sample_rate,
+                                                       const BlockReader& read) {
   const double ratio = static_cast<double>(kTargetRate) / static_cast<double>(sample_rate);
   soxr_error_t err = nullptr;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -87,7 +96,7 @@ Result<std::vector<float>, AudioError> resample_to_16k(std::span<const float> mo
                            &quality, &runtime));
   if (err || !soxr) return unexpected(AudioError::encode_wav(fmt::format("Failed to create resampler: {}", err ? err : "unknown")));
 
-  const double product = static_cast<double>(mono.size()) * ratio;
+  const double product = static_cast<double>(n) * ratio;
   const auto expected = product >= static_cast<double>(std::numeric_limits<std::size_t>::max())
                             ? std::numeric_limits<std::size_t>::max()
                             : static_cast<std::size_t>(product);
@@ -114,17 +123,60 @@ Result<std::vector<float>, AudioError> resample_to_16k(std::span<const float> mo
     return {};
   };
 
-  for (std::size_t at = 0; at < mono.size(); at += kResampleBlock) {
-    std::size_t take = std::min(kResampleBlock, mono.size() - at);
-    std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(at), take, block.begin());
+  for (std::size_t at = 0; at < n; at += kResampleBlock) {
+    std::size_t take = read(block);
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(take), block.end(), 0.0F);
     if (auto r = pull(block.data(), kResampleBlock); !r) return unexpected(r.error());
   }
   // The filter's tail: soxr holds back its delay until told the input has ended.
   if (auto r = pull(nullptr, 0); !r) return unexpected(r.error());
   if (out.size() > expected) out.resize(expected);
-  capture_log().info("Resampled: {}→{} samples ({}Hz→{}Hz, sinc)", mono.size(), out.size(), sample_rate, kTargetRate);
+  capture_log().info("Resampled: {}→{} samples ({}Hz→{}Hz, sinc)", n, out.size(), sample_rate, kTargetRate);
   return out;
+}
+
+// Logs what was collected; an error when it cannot become a recording.
+std::optional<AudioError> check_collected(std::size_t frames, std::uint32_t sample_rate, std::uint16_t device_channels) {
+  const float duration = sample_rate == 0 ? 0.0F : static_cast<float>(frames) / static_cast<float>(sample_rate);
+  capture_log().info("Collected {} samples ({} frames, {:.2f}s at {}Hz/{}ch)", frames * device_channels, frames,
+                     duration, sample_rate, device_channels);
+  if (frames == 0) return AudioError::encode_wav("No audio data recorded");
+  if (duration < kMinRecordingSeconds) return AudioError::too_short(kMinRecordingSeconds);
+  return std::nullopt;
+}
+
+// Normalisation, trimming, the length check and the WAV of 16 kHz samples.
+Result<std::vector<std::uint8_t>, AudioError> finish_16k(std::vector<float> samples, std::size_t frames,
+                                                         std::uint32_t sample_rate) {
+  normalize_peak(samples);
+  const std::size_t before = samples.size();
+  TrimRange kept = trim_silence(samples);
+  if (kept.first > 0 || kept.last < samples.size()) {
+    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(kept.last), samples.end());
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(kept.first));
+  }
+  capture_log().info("Audio pipeline: {}→{} frames (mono), resample {}→{}Hz, trim {}→{} frames", frames, frames,
+                     sample_rate, kTargetRate, before, samples.size());
+  if (samples.size() < kMinSamples) return unexpected(AudioError::too_short(kMinRecordingSeconds));
+
+  auto wav = encode_wav(samples);
+  if (!wav) return unexpected(wav.error());
+  capture_log().info("WAV encoded: {} bytes ({:.2f}s)", wav->size(),
+                     static_cast<float>(samples.size()) / static_cast<float>(kTargetRate));
+  return wav;
+}
+
+}  // namespace
+
+Result<std::vector<float>, AudioError> resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) {
+  if (keeps_rate(sample_rate)) return std::vector<float>(mono.begin(), mono.end());
+  std::size_t at = 0;
+  return resample_blocks(mono.size(), sample_rate, [&](std::span<float> block) {
+    std::size_t take = std::min(block.size(), mono.size() - at);
+    std::copy_n(mono.begin() + static_cast<std::ptrdiff_t>(at), take, block.begin());
+    at += take;
+    return take;
+  });
 }
 
 void normalize_peak(std::vector<float>& samples) {
@@ -183,32 +235,32 @@ Result<std::vector<std::uint8_t>, AudioError> encode_wav(std::span<const float> 
 Result<std::vector<std::uint8_t>, AudioError> finish_recording(std::span<const float> mono,
                                                                std::uint32_t sample_rate,
                                                                std::uint16_t device_channels) {
-  const std::size_t frames = mono.size();
-  const float duration = sample_rate == 0 ? 0.0F : static_cast<float>(frames) / static_cast<float>(sample_rate);
-  capture_log().info("Collected {} samples ({} frames, {:.2f}s at {}Hz/{}ch)", frames * device_channels, frames,
-                     duration, sample_rate, device_channels);
-  if (mono.empty()) return unexpected(AudioError::encode_wav("No audio data recorded"));
-  if (duration < kMinRecordingSeconds) return unexpected(AudioError::too_short(kMinRecordingSeconds));
-
+  if (auto refused = check_collected(mono.size(), sample_rate, device_channels)) return unexpected(*refused);
   auto resampled = resample_to_16k(mono, sample_rate);
   if (!resampled) return unexpected(resampled.error());
-  std::vector<float> samples = std::move(*resampled);
-  normalize_peak(samples);
-  const std::size_t before = samples.size();
-  TrimRange kept = trim_silence(samples);
-  if (kept.first > 0 || kept.last < samples.size()) {
-    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(kept.last), samples.end());
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(kept.first));
-  }
-  capture_log().info("Audio pipeline: {}→{} frames (mono), resample {}→{}Hz, trim {}→{} frames", frames, mono.size(),
-                     sample_rate, kTargetRate, before, samples.size());
-  if (samples.size() < kMinSamples) return unexpected(AudioError::too_short(kMinRecordingSeconds));
+  return finish_16k(std::move(*resampled), mono.size(), sample_rate);
+}
 
-  auto wav = encode_wav(samples);
-  if (!wav) return unexpected(wav.error());
-  capture_log().info("WAV encoded: {} bytes ({:.2f}s)", wav->size(),
-                     static_cast<float>(samples.size()) / static_cast<float>(kTargetRate));
-  return wav;
+Result<std::vector<std::uint8_t>, AudioError> finish_recording(std::deque<float> mono, std::uint32_t sample_rate,
+                                                               std::uint16_t device_channels) {
+  const std::size_t frames = mono.size();
+  if (auto refused = check_collected(frames, sample_rate, device_channels)) return unexpected(*refused);
+  // Each block leaves the recording as soon as it has been read.
+  auto take_block = [&mono](std::span<float> block) {
+    const std::size_t take = std::min(block.size(), mono.size());
+    std::copy_n(mono.begin(), take, block.begin());
+    mono.erase(mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(take));
+    return take;
+  };
+  if (keeps_rate(sample_rate)) {
+    std::vector<float> samples(frames);
+    for (std::size_t at = 0; at < frames;) at += take_block(std::span<float>(samples).subspan(at, std::min(kResampleBlock, frames - at)));
+    return finish_16k(std::move(samples), frames, sample_rate);
+  }
+  auto resampled = resample_blocks(frames, sample_rate, take_block);
+  if (!resampled) return unexpected(resampled.error());
+  mono = std::deque<float>();
+  return finish_16k(std::move(*resampled), frames, sample_rate);
 }
 
 }  // namespace marlune::audio

@@ -4,6 +4,7 @@
 // WAV file in memory (sinc resampling, peak normalisation, silence trim, too-short checks).
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ inline constexpr float kMinRecordingSeconds = 0.5F;
 // `mono` holds the first channel of a recording made with `device_channels` channels.
 Result<std::vector<std::uint8_t>, AudioError> finish_recording(std::span<const float> mono,
                                                                std::uint32_t sample_rate,
+                                                               std::uint16_t device_channels);
+// The same for a recording handed over whole: its samples are released block by block as the
+// pipeline reads them, so the stop never holds the recording twice.
+Result<std::vector<std::uint8_t>, AudioError> finish_recording(std::deque<float> mono, std::uint32_t sample_rate,
                                                                std::uint16_t device_channels);
 
 // Steps of the pipeline, exposed for tests and the benchmark.

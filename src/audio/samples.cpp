@@ -51,6 +51,10 @@ Result<SampleConverter, std::string> converter_for(platform::SampleFormat format
   }
 }
 
+std::size_t sample_bytes(platform::SampleFormat format) {
+  return format == platform::SampleFormat::F32 ? sizeof(float) : sizeof(std::int16_t);
+}
+
 std::int16_t to_pcm16(float x) {
   float v = std::clamp(x * 32767.0F, -32768.0F, 32767.0F);
   if (std::isnan(v)) return 0;

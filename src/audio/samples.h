@@ -20,6 +20,9 @@ using SampleConverter = void (*)(std::span<const std::uint8_t> bytes, std::vecto
 // The converter of a format, or "Unsupported format: I32" and the like.
 Result<SampleConverter, std::string> converter_for(platform::SampleFormat format);
 
+// Bytes of one sample of a format the converters take: 2 for I16 and U16, 4 for F32.
+std::size_t sample_bytes(platform::SampleFormat format);
+
 // trunc(clamp(x × 32767, −32768, 32767)).
 std::int16_t to_pcm16(float x);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "platform/microphone.h"
 
 namespace marlune::audio {
 
@@ -22,10 +23,18 @@ inline constexpr std::size_t kChunkBytes = kChunkSamples * 2;
 inline constexpr std::size_t kRecentSamples = 2048;
 
 struct CaptureShared {
-  // The recording: the first channel at the device rate. Cleared at each start. In blocks, so
-  // a long recording never holds spare capacity or copies itself while it grows.
+  // The recording: the first channel at the device rate. Cleared at each start; the stop takes
+  // it away and leaves only its tail. In blocks, so a long recording never holds spare capacity
+  // or copies itself while it grows.
   std::mutex buffer_mutex;
   std::deque<float> buffer;
+  // The device frame that buffer[0] holds, once the recording has a sample.
+  std::optional<std::uint64_t> buffer_first_frame;
+  // The first device frame that belongs to the running recording: the one captured at the
+  // start. Frames before it (still on their way when the start came) stay out.
+  std::atomic<std::uint64_t> record_from_frame{0};
+  // Device frames the input callback has received so far.
+  std::atomic<std::uint64_t> delivered_frames{0};
   std::atomic<bool> is_capturing{false};
   std::atomic<bool> stream_dead{false};
   // Bumped at every start and stop, so a flush worker of an earlier recording ends.
@@ -41,6 +50,11 @@ struct CaptureShared {
   // The last at most 2048 raw interleaved samples, recording or not.
   std::mutex recent_buffer_mutex;
   std::vector<float> recent_buffer;
+
+  // The running stream (set once it is built) and whether it was last asked for small
+  // fragments; the input callback returns it to standby when nothing needs them any more.
+  std::atomic<platform::InputStream*> stream{nullptr};
+  std::atomic<bool> live{false};
 };
 
 class StreamingFlushProxy {

@@ -23,10 +23,10 @@ nlohmann::json visualizer_payload(float rms, const Spectrum& spectrum) {
   return {{"rms", json_f32(rms)}, {"spectrum", std::move(bands)}};
 }
 
-void visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& sources) {
-  if (!sources.is_recording()) return;
+bool visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& sources) {
+  if (!sources.is_recording()) return false;
   auto samples = sources.recent_samples(kFftSize);
-  if (!samples || samples->empty()) return;
+  if (!samples || samples->empty()) return true;
   Spectrum spectrum = analyzer.analyze(*samples);
   float rms = tail_rms(*samples);
   try {
@@ -34,12 +34,20 @@ void visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& source
   } catch (const std::exception&) {
     // A page that cannot take the update misses one frame.
   }
+  return true;
 }
 
 VisualizerThread::VisualizerThread(VisualizerSources sources, Clock& clock) : sources_(std::move(sources)) {
-  worker_ = std::make_unique<PeriodicWorker>(clock, std::chrono::milliseconds(50),
-                                             [this] { visualizer_turn(analyzer_, sources_); });
+  if (!sources_.capturing) sources_.capturing = &capture_running;
+  worker_ = std::make_unique<OnDemandWorker>(clock, std::chrono::milliseconds(50), [this] {
+    const bool recording = visualizer_turn(analyzer_, sources_);
+    // The flag may be set a little after the capture started, or cleared before it stopped.
+    return recording || sources_.capturing();
+  });
+  capture_starts_ = on_capture_started([this] { wake(); });
 }
+
+void VisualizerThread::wake() { worker_->wake(); }
 
 VisualizerThread::VisualizerThread(shell::Shell& shell, std::function<bool()> is_recording,
                                    std::function<std::optional<std::vector<float>>(std::size_t)> recent_samples,
@@ -47,9 +55,13 @@ VisualizerThread::VisualizerThread(shell::Shell& shell, std::function<bool()> is
     : VisualizerThread(VisualizerSources{std::move(is_recording), std::move(recent_samples),
                                          [&shell](std::string_view event, const nlohmann::json& payload) {
                                            shell.emit(event, payload);
-                                         }},
+                                         },
+                                         {}},
                        clock) {}
 
-VisualizerThread::~VisualizerThread() { worker_.reset(); }
+VisualizerThread::~VisualizerThread() {
+  capture_starts_ = CaptureStartSubscription();
+  worker_.reset();
+}
 
 }  // namespace marlune::audio

@@ -1,7 +1,8 @@
 #pragma once
 
 // The visualizer thread: every 50 ms while a recording runs, the level and the 24 spectrum
-// bands of the newest recorded samples go to the pages as "audio-visualizer-update".
+// bands of the newest recorded samples go to the pages as "audio-visualizer-update". Between
+// recordings it sleeps until a capture starts.
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/capture.h"
 #include "audio/spectrum.h"
 #include "common/clock.h"
 #include "common/periodic_worker.h"
@@ -32,6 +34,9 @@ struct VisualizerSources {
   std::function<std::optional<std::vector<float>>(std::size_t count)> recent_samples;
   // Emits to every window; failures are ignored.
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  // Whether a capture runs; empty: any manager's (`capture_running`). While neither this nor
+  // the recording flag holds, the thread sleeps.
+  std::function<bool()> capturing;
 };
 
 // { "rms": ..., "spectrum": [24 numbers] }, each number in its shortest 32-bit form.
@@ -40,8 +45,8 @@ nlohmann::json visualizer_payload(float rms, const Spectrum& spectrum);
 // A float as the JSON number of its shortest 32-bit decimal form (0.1F is 0.1).
 nlohmann::json json_f32(float value);
 
-// One turn of the visualizer.
-void visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& sources);
+// One turn of the visualizer; answers whether a recording was running.
+bool visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& sources);
 
 class VisualizerThread {
  public:
@@ -54,10 +59,15 @@ class VisualizerThread {
   VisualizerThread(const VisualizerThread&) = delete;
   VisualizerThread& operator=(const VisualizerThread&) = delete;
 
+  // Any thread; never waits: a recording may have started, the turns resume. Every capture
+  // start of any manager calls it.
+  void wake();
+
  private:
   VisualizerSources sources_;
   SpectrumAnalyzer analyzer_;
-  std::unique_ptr<PeriodicWorker> worker_;
+  std::unique_ptr<OnDemandWorker> worker_;
+  CaptureStartSubscription capture_starts_;
 };
 
 }  // namespace marlune::audio

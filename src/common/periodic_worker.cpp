@@ -1,13 +1,23 @@
 #include "common/periodic_worker.h"
 
+#include <utility>
+
 namespace marlune {
 
-PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick)
+OnDemandWorker::OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick)
     : clock_(clock), period_(period), tick_(std::move(tick)), thread_([this] { loop(); }) {}
 
-PeriodicWorker::~PeriodicWorker() { stop(); }
+OnDemandWorker::~OnDemandWorker() { stop(); }
 
-void PeriodicWorker::stop() {
+void OnDemandWorker::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OnDemandWorker::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -16,14 +26,28 @@ void PeriodicWorker::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void PeriodicWorker::loop() {
+void OnDemandWorker::loop() {
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (wait_or_stop(clock_, lock, cv_, period_, [this] { return stopping_; })) break;
-    lock.unlock();
-    tick_();
-    lock.lock();
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || woken_; });
+    if (stopping_) return;
+    woken_ = false;
+    for (bool more = true; more;) {
+      if (wait_or_stop(clock_, lock, cv_, period_, [this] { return stopping_; })) return;
+      lock.unlock();
+      more = tick_();
+      lock.lock();
+      more = more || std::exchange(woken_, false);
+    }
   }
+}
+
+PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick)
+    : worker_(clock, period, [tick = std::move(tick)] {
+        tick();
+        return true;
+      }) {
+  worker_.wake();
 }
 
 bool wait_or_stop(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

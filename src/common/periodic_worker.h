@@ -10,15 +10,20 @@
 
 namespace marlune {
 
-// Runs `tick` every `period` on its own thread, on the given clock. Destruction or stop()
-// interrupts the wait at once and joins the thread (a running tick finishes first).
-class PeriodicWorker {
+// Runs `tick` every `period` while there is work: each tick answers whether another should
+// follow. After a false the thread sleeps, with no time-out at all, until wake(). Starts asleep.
+// Destruction or stop() interrupts any wait at once and joins the thread (a running tick
+// finishes first).
+class OnDemandWorker {
  public:
-  PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick);
-  ~PeriodicWorker();
-  PeriodicWorker(const PeriodicWorker&) = delete;
-  PeriodicWorker& operator=(const PeriodicWorker&) = delete;
+  OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick);
+  ~OnDemandWorker();
+  OnDemandWorker(const OnDemandWorker&) = delete;
+  OnDemandWorker& operator=(const OnDemandWorker&) = delete;
 
+  // Any thread; never waits. The next tick comes one period later; during a series of ticks it
+  // keeps the series going after a false.
+  void wake();
   // Any thread but the worker's own; waits for a running tick to end.
   void stop();
 
@@ -27,11 +32,27 @@ class PeriodicWorker {
 
   Clock& clock_;
   Clock::duration period_;
-  std::function<void()> tick_;
+  std::function<bool()> tick_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool woken_ = false;
   std::thread thread_;
+};
+
+// Runs `tick` every `period` on its own thread, on the given clock. Destruction or stop()
+// interrupts the wait at once and joins the thread (a running tick finishes first).
+class PeriodicWorker {
+ public:
+  PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick);
+  PeriodicWorker(const PeriodicWorker&) = delete;
+  PeriodicWorker& operator=(const PeriodicWorker&) = delete;
+
+  // Any thread but the worker's own; waits for a running tick to end.
+  void stop() { worker_.stop(); }
+
+ private:
+  OnDemandWorker worker_;
 };
 
 // Waits `d` on `clock` unless `stop` becomes true first; returns whether it stopped. For loops

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPermissionPoll = 2s;
-constexpr auto kPollInterval = 10ms;
+constexpr auto kPauseAfterDispatch = 10ms;
 
 }  // namespace
 
@@ -26,6 +26,7 @@ HotkeyThread::~HotkeyThread() {
     stopping_ = true;
   }
   cv_.notify_all();
+  listener_.close();
   thread_.join();
 }
 
@@ -44,23 +45,23 @@ void HotkeyThread::run() {
     log::app().info("Accessibility permission granted! Starting hotkey listener.");
     deps_.services->emit("permission-granted", nullptr);
   }
+  if (stopped()) return;
 
-  HotkeyListener listener;
   HotkeyServices* services = deps_.services.get();  // outlives the listener
-  listener.start(SupervisorDeps{deps_.make_listener, deps_.config, deps_.is_trusted,
-                                [services] { return services->is_recording(); }, &clock_});
+  listener_.start(SupervisorDeps{deps_.make_listener, deps_.config, deps_.is_trusted,
+                                 [services] { return services->is_recording(); }, &clock_});
 
-  while (!stopped()) {
-    // Waking on arrival rather than sleeping the whole interval keeps a gesture's latency low.
-    auto event = listener.take_for(kPollInterval);
-    if (!event) continue;
+  // Blocks until an event arrives: an idle thread never wakes. Events are dispatched one at a
+  // time in arrival order, with a pause after each; they queue in the channel meanwhile.
+  while (auto event = listener_.take()) {
+    if (stopped()) break;
     try {
       dispatch_hotkey_event(*event, *deps_.services);
     } catch (const std::exception& e) {
       log::app().error("[hotkey-dispatch] {} failed: {}", debug_name(*event), e.what());
     }
     std::unique_lock lock(mutex_);
-    if (cv_.wait_for(lock, kPollInterval, [this] { return stopping_; })) break;
+    if (wait_or_stop(clock_, lock, cv_, kPauseAfterDispatch, [this] { return stopping_; })) break;
   }
 }
 

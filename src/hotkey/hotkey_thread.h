@@ -23,6 +23,7 @@ struct HotkeyThreadDeps {
   platform::KeyListenerFactory make_listener;
   // The accessibility-permission check, polled every 2 s until it answers true.
   std::function<bool()> is_trusted;
+  // The permission poll and the 10 ms pause after each dispatched event run on it.
   Clock* clock = nullptr;  // steady_clock() when null
 };
 
@@ -43,6 +44,7 @@ class HotkeyThread {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  HotkeyListener listener_;  // started by the thread once the permission is there
   std::thread thread_;
 };
 

@@ -163,4 +163,14 @@ std::optional<HotkeyEvent> HotkeyListener::take_for(std::chrono::milliseconds ti
   return std::nullopt;
 }
 
+std::optional<HotkeyEvent> HotkeyListener::take() {
+  std::lock_guard lock(receiver_mutex_);
+  HotkeyEvent e{};
+  if (receiver_.recv(e) == RecvStatus::Item) return e;
+  return std::nullopt;
+}
+
+// Not under receiver_mutex_, which a waiting take() holds: the channel has its own lock.
+void HotkeyListener::close() { receiver_.close(); }
+
 }  // namespace marlune::hotkey

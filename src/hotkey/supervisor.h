@@ -84,6 +84,11 @@ class HotkeyListener {
   void start(SupervisorDeps deps);
   // The consumer's thread; waits at most `timeout` for the next event.
   std::optional<HotkeyEvent> take_for(std::chrono::milliseconds timeout);
+  // The consumer's thread; waits without a time-out until the next event, or nothing once
+  // close() was called.
+  std::optional<HotkeyEvent> take();
+  // Any thread: ends the wait of take(); the events still queued may still be taken.
+  void close();
 
  private:
   explicit HotkeyListener(ChannelPair<HotkeyEvent> pair);

@@ -14,6 +14,7 @@
 #include "common/guarded.h"
 #include "history/history_db.h"
 #include "hotkey/shared_hotkey_config.h"
+#include "lib/audio_glue.h"
 #include "settings/settings.h"
 
 namespace marlune {
@@ -28,7 +29,7 @@ struct AppState {
   AppState& operator=(const AppState&) = delete;
 
   // Empty when the microphone could not be opened; the next dictation tries again.
-  Guarded<std::unique_ptr<audio::AudioManager>> audio_manager;
+  AudioManagerSlot audio_manager;
   Guarded<settings::Settings> settings;
   Guarded<bool> is_recording{false};
   Guarded<bool> is_processing{false};
@@ -49,6 +50,8 @@ struct AppState {
   std::atomic<bool> is_command_mode{false};
   std::atomic<bool> onboarding_active{false};
   std::atomic<bool> hotkey_suppressed{false};
+  // Last: it goes first, while the slot it fills still exists.
+  MicrophoneReopener microphone_reopener{audio_manager};
 };
 
 }  // namespace marlune

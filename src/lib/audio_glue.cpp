@@ -1,21 +1,67 @@
 #include "lib/audio_glue.h"
 
+#include <exception>
+
 #include "common/log.h"
-#include "lib/app_state.h"
 
 namespace marlune {
 
-void recreate_audio_manager(AppState& state, const std::optional<std::string>& microphone) {
-  auto slot = state.audio_manager.lock();
-  // The old capture thread is told to shut down before the new one opens the device.
-  slot->reset();
-  auto created = audio::AudioManager::create(microphone);
-  if (created) {
-    *slot = std::move(*created);
-    log::app().info("AudioManager recreated with new microphone");
-  } else {
-    log::app().warn("Failed to create AudioManager with new mic (will retry on recording): {}",
-                    created.error().message());
+MicrophoneReopener::MicrophoneReopener(AudioManagerSlot& slot, Open open)
+    : slot_(slot), open_(std::move(open)), thread_([this] { loop(); }) {
+  if (!open_) {
+    open_ = [](const std::optional<std::string>& microphone) { return audio::AudioManager::create(microphone); };
+  }
+}
+
+MicrophoneReopener::~MicrophoneReopener() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void MicrophoneReopener::reopen(std::optional<std::string> microphone) {
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(microphone);
+  }
+  cv_.notify_all();
+}
+
+bool MicrophoneReopener::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return !wanted_ && !busy_; });
+}
+
+void MicrophoneReopener::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || wanted_; });
+    if (stopping_) return;
+    auto microphone = std::move(*wanted_);
+    wanted_.reset();
+    busy_ = true;
+    lock.unlock();
+    try {
+      auto slot = slot_.lock();
+      // The old capture thread is told to shut down before the new one opens the device.
+      slot->reset();
+      auto created = open_(microphone);
+      if (created) {
+        *slot = std::move(*created);
+        log::app().info("AudioManager recreated with new microphone");
+      } else {
+        log::app().warn("Failed to create AudioManager with new mic (will retry on recording): {}",
+                        created.error().message());
+      }
+    } catch (const std::exception& e) {
+      log::app().error("Re-opening the microphone failed: {}", e.what());
+    }
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
   }
 }
 

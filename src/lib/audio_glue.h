@@ -1,14 +1,56 @@
 #pragma once
 
+// The application's audio manager slot and how a new microphone choice reaches it.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "audio/capture.h"
+#include "common/guarded.h"
 
 namespace marlune {
 
-struct AppState;
+using AudioManagerSlot = Guarded<std::unique_ptr<audio::AudioManager>>;
 
-// Drops the current audio manager and opens one for `microphone` (none: the default input).
-// Holds the audio-manager lock throughout; waits up to 5 s for the capture thread.
-void recreate_audio_manager(AppState& state, const std::optional<std::string>& microphone);
+// Re-opens the microphone on a thread of its own, so that the caller (the settings command on
+// the main thread) never waits for the device. One re-open at a time; a choice made while one
+// runs is opened after it, and only the newest of several waiting choices is.
+class MicrophoneReopener {
+ public:
+  using Open = std::function<Result<std::unique_ptr<audio::AudioManager>, audio::AudioError>(
+      const std::optional<std::string>& microphone)>;
+
+  // `open` defaults to `audio::AudioManager::create`.
+  explicit MicrophoneReopener(AudioManagerSlot& slot, Open open = {});
+  // Waits for a re-open in progress (at most the 5 s of opening a device).
+  ~MicrophoneReopener();
+  MicrophoneReopener(const MicrophoneReopener&) = delete;
+  MicrophoneReopener& operator=(const MicrophoneReopener&) = delete;
+
+  // Any thread; never waits. Drops the current manager and opens one for `microphone` (none:
+  // the default input), holding the slot's lock meanwhile so that a dictation that starts in
+  // between waits for the new microphone.
+  void reopen(std::optional<std::string> microphone);
+  // Waits until nothing is waiting or being opened; false after `timeout`.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  void loop();
+
+  AudioManagerSlot& slot_;
+  Open open_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::optional<std::string>> wanted_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace marlune

@@ -4,6 +4,7 @@
 #include "lib/auth_commands.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
+#include "lib/feedback_commands.h"
 #include "lib/history_commands.h"
 #include "lib/hotword_commands.h"
 #include "lib/template_commands.h"
@@ -68,6 +69,7 @@ std::vector<CommandSpec> command_table() {
       {"auth_account_state", M::Sync, c::auth_account_state},
       {"auth_sign_up", M::Async, c::auth_sign_up},
       {"auth_login_password", M::Async, c::auth_login_password},
+      {"get_supabase_config", M::Sync, c::get_supabase_config},
   };
 }
 

@@ -97,7 +97,8 @@ CommandResult save_settings(const CommandContext& c, const CommandArgs& a) {
   }
   if (mic_changed) {
     log::app().info("Microphone changed to: {}, recreating AudioManager...", debug_optional(next.selected_microphone));
-    recreate_audio_manager(state, next.selected_microphone);
+    // Opening a device takes up to 5 s: the reply does not wait for it.
+    state.microphone_reopener.reopen(next.selected_microphone);
   }
   return null();
 }

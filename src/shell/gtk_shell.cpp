@@ -139,8 +139,9 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
   return impl_->exit_code;
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  // Payloads keep the key order their records declare.
+  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   post([this, alive = impl_->alive, event = std::string(event), text = std::move(text)] {
     if (!alive->load()) return;
     impl_->deliver(event, text, std::nullopt, std::nullopt);

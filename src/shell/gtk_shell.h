@@ -70,7 +70,7 @@ class GtkShell final : public Shell {
           SecondLaunchFn on_second_launch = nullptr);
 
   // ---- Shell ----
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   [[nodiscard]] Subscription listen(std::string_view event,
                                     std::function<void(const std::string& payload)> handler) override;
   void post(std::function<void()> fn) override;

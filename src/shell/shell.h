@@ -96,7 +96,7 @@ class Shell {
 
   // Any thread; never waits. Delivers `event` with `payload` (null: no payload) to every
   // window whose page listens to it.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Native listeners of application events ("deep-link://new-url"); payload is JSON text.
   [[nodiscard]] virtual Subscription listen(std::string_view event,
                                             std::function<void(const std::string& payload)> handler) = 0;

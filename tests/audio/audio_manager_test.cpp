@@ -32,8 +32,28 @@ class AudioThreadsEnd : public ::testing::Environment {
 };
 const auto* const kAudioThreadsEnd = ::testing::AddGlobalTestEnvironment(new AudioThreadsEnd);
 
+// Real time slowed down tenfold: the manager's 100 ms for an answer become a second, so a loaded
+// machine does not make the real audio thread's answers late, and every wait still ends.
+class PatientClock final : public Clock {
+ public:
+  time_point now() const override { return start_ + (std::chrono::steady_clock::now() - start_) / 10; }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  const std::function<bool()>& stop) override {
+    return cv.wait_until(lock, start_ + (deadline - start_) * 10, stop);
+  }
+
+ private:
+  const time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Outlives every manager.
+Clock& patient_clock() {
+  static auto* clock = new PatientClock();
+  return *clock;
+}
+
 std::unique_ptr<AudioManager> open(FakeMicrophone& mic, std::optional<std::string> preferred = std::nullopt) {
-  auto m = AudioManager::create(std::move(preferred), mic->factory());
+  auto m = AudioManager::create(std::move(preferred), mic->factory(), patient_clock());
   EXPECT_TRUE(m.has_value()) << m.error().message();
   return m ? std::move(*m) : nullptr;
 }
@@ -51,10 +71,9 @@ FakeMicrophone one_device(platform::InputConfig config = {48000, 1, SampleFormat
   return mic;
 }
 
-// Feeds `seconds` of interleaved audio in 10 ms buffers.
-void feed_seconds(FakeMicrophone& mic, float seconds, std::uint32_t rate, std::uint16_t channels,
-                  const std::function<float(std::size_t frame, std::uint16_t ch)>& value) {
-  const std::size_t frames = static_cast<std::size_t>(seconds * static_cast<float>(rate));
+// Feeds `frames` frames of interleaved audio in 10 ms buffers.
+void feed_frames(FakeMicrophone& mic, std::size_t frames, std::uint32_t rate, std::uint16_t channels,
+                 const std::function<float(std::size_t frame, std::uint16_t ch)>& value) {
   const std::size_t per_buffer = rate / 100;
   std::vector<float> buf;
   for (std::size_t f0 = 0; f0 < frames; f0 += per_buffer) {
@@ -63,6 +82,20 @@ void feed_seconds(FakeMicrophone& mic, float seconds, std::uint32_t rate, std::u
       for (std::uint16_t ch = 0; ch < channels; ++ch) buf.push_back(value(f, ch));
     ASSERT_TRUE(mic->feed(buf));
   }
+}
+
+void feed_seconds(FakeMicrophone& mic, float seconds, std::uint32_t rate, std::uint16_t channels,
+                  const std::function<float(std::size_t frame, std::uint16_t ch)>& value) {
+  feed_frames(mic, static_cast<std::size_t>(seconds * static_cast<float>(rate)), rate, channels, value);
+}
+
+// Waits up to kPatience for `n` threads to wait on the clock.
+bool wait_waiters(FakeClock& clock, int n) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    if (clock.waiters() >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return clock.waiters() >= n;
 }
 
 float sine(std::size_t frame, std::uint32_t rate, float hz) {
@@ -98,7 +131,7 @@ TEST(AudioManager, ChoosesTheDevice) {
     FakeMicrophone mic;
     mic->devices = c.devices;
     mic->default_id = c.default_id;
-    auto m = AudioManager::create(c.preferred, mic->factory());
+    auto m = AudioManager::create(c.preferred, mic->factory(), patient_clock());
     EXPECT_TRUE(logs.contains(c.log));
     if (!c.opened) {
       ASSERT_FALSE(m.has_value());
@@ -134,7 +167,7 @@ TEST(AudioManager, OpeningFailures) {
     SCOPED_TRACE(c.name);
     FakeMicrophone mic = one_device();
     c.script(mic);
-    auto m = AudioManager::create(std::nullopt, mic->factory());
+    auto m = AudioManager::create(std::nullopt, mic->factory(), patient_clock());
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), c.text);
   }
@@ -168,8 +201,11 @@ TEST(AudioManager, RecordsTheFirstChannelIntoAWav) {
   auto pcm = wav_samples(*wav);
   EXPECT_EQ(pcm.size(), 16000U);
   EXPECT_NEAR(zero_crossings(pcm), 1000, 4);  // 500 Hz for one second
-  // Between recordings the samples are the tail of the last one.
-  EXPECT_EQ(m->get_recent_samples(512).size(), 512U);
+  // Between recordings the samples are the tail of the last one; the rest was released.
+  auto tail = m->get_recent_samples(512);
+  ASSERT_EQ(tail.size(), 512U);
+  EXPECT_FLOAT_EQ(tail.back(), sine(47999, 48000, 500.0F));
+  EXPECT_EQ(m->get_recent_samples(48000).size(), kRecentSamples);
   close(mic, m);
   EXPECT_EQ(current_level(), 0.0F);
 }
@@ -185,6 +221,65 @@ TEST(AudioManager, SixteenBitDeviceAndTooShortRecording) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("too short"), std::string::npos);
   EXPECT_FLOAT_EQ(m->get_rms(), 0.5F);
+  close(mic, m);
+}
+
+TEST(AudioManager, AudioCapturedBeforeTheStartStaysOutOfTheRecording) {
+  // In standby the stream hands samples over late, in large blocks: at the start some of the
+  // time before the press is still on its way.
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> undelivered;  // frames captured but not delivered at the start
+    std::size_t wav_samples;
+  };
+  const Case cases[] = {
+      {"on its way at the start", 1000, 16000},
+      {"none on its way", 0, 16000},
+      {"the backend cannot tell: everything after the start", std::nullopt, 16333},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMicrophone mic = one_device({48000, 2, SampleFormat::F32});
+    auto m = open(mic);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(mic->latencies().empty());  // standby from the start
+    feed_seconds(mic, 0.1F, 48000, 2, [](std::size_t, std::uint16_t) { return 0.9F; });
+    mic->undelivered_frames = c.undelivered;
+    ASSERT_TRUE(m->start().has_value());
+    EXPECT_EQ(mic->latencies(), std::vector<platform::CaptureLatency>{platform::CaptureLatency::Live});
+    // The late frames (a loud constant), then one second of a tone, in 10 ms buffers whose
+    // edges do not meet the start's frame.
+    const std::size_t late = c.undelivered.value_or(1000);
+    feed_frames(mic, late + 48000, 48000, 2, [&](std::size_t f, std::uint16_t) {
+      return f < late ? 0.9F : sine(f - late, 48000, 500.0F);
+    });
+    auto wav = m->stop();
+    ASSERT_TRUE(wav.has_value()) << wav.error().message();
+    EXPECT_EQ(wav_samples(*wav).size(), c.wav_samples);
+    close(mic, m);
+  }
+}
+
+TEST(AudioManager, StandbyBetweenRecordingsAndALiveLevelOnDemand) {
+  using platform::CaptureLatency;
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->start().has_value());
+  feed_seconds(mic, 1.0F, 48000, 1, [](std::size_t f, std::uint16_t) { return sine(f, 48000, 300.0F); });
+  ASSERT_TRUE(m->stop().has_value());
+  EXPECT_EQ(mic->latencies(), (std::vector<CaptureLatency>{CaptureLatency::Live, CaptureLatency::Standby}));
+
+  // A page that shows the level keeps the stream live; it goes back to standby 2 s after the
+  // last question, at the next buffer.
+  EXPECT_GT(current_level(), 0.3F);
+  EXPECT_EQ(mic->latencies().back(), CaptureLatency::Live);
+  feed_seconds(mic, 0.01F, 48000, 1, [](std::size_t, std::uint16_t) { return 0.1F; });
+  EXPECT_EQ(mic->latencies().back(), CaptureLatency::Live);
+  std::this_thread::sleep_for(2100ms);
+  feed_seconds(mic, 0.01F, 48000, 1, [](std::size_t, std::uint16_t) { return 0.1F; });
+  EXPECT_EQ(mic->latencies(), (std::vector<CaptureLatency>{CaptureLatency::Live, CaptureLatency::Standby,
+                                                           CaptureLatency::Live, CaptureLatency::Standby}));
   close(mic, m);
 }
 
@@ -335,7 +430,7 @@ class ScriptedThread {
 template <class F>
 auto after_advancing(FakeClock& clock, Clock::duration d, F call) {
   auto result = std::async(std::launch::async, call);
-  while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wait_waiters(clock, 1));
   clock.advance(d);
   return result.get();
 }
@@ -445,37 +540,151 @@ TEST(AudioDevices, ListForTheCommand) {
     LogCapture logs;
     FakeMicrophone mic;
     c.script(mic);
-    auto reply = list_audio_devices(mic->factory());
+    auto reply = list_audio_devices({mic->factory(), kPatience});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->dump(), c.reply);
     EXPECT_TRUE(logs.contains("list_input_devices: enumerating audio input devices..."));
   }
 }
 
-TEST(Visualizer, EmitsEveryFiftyMillisecondsWhileRecording) {
+TEST(AudioDevices, ComeFromTheRunningCaptureWithoutANewConnection) {
+  FakeMicrophone mic;
+  mic->devices = {{"1", "USB", true, {}}, {"2", "Built-in", true, {}}};
+  mic->default_id = "2";
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(mic->hosts_opened.load(), 1);
+  const DeviceListing no_second_host{[]() -> Result<std::unique_ptr<platform::MicrophoneHost>, std::string> {
+                                       ADD_FAILURE() << "a second connection was opened";
+                                       return unexpected(std::string("not wanted"));
+                                     },
+                                     kPatience};
+  EXPECT_EQ(list_audio_devices(no_second_host)->dump(),
+            R"([{"name":"USB","is_default":false},{"name":"Built-in","is_default":true}])");
+  // The server announces a change: the next answer has it.
+  mic->devices.push_back({"3", "Headset", true, {}});
+  mic->default_id = "3";
+  ASSERT_TRUE(mic->announce());
+  EXPECT_EQ(list_audio_devices(no_second_host)->dump(),
+            R"([{"name":"USB","is_default":false},{"name":"Built-in","is_default":false},)"
+            R"({"name":"Headset","is_default":true}])");
+  close(mic, m);
+
+  // A host that cannot watch: the list comes from a connection of its own.
+  mic->can_watch = false;
+  m = open(mic);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(list_audio_devices({mic->factory(), kPatience})->size(), 3U);
+  EXPECT_EQ(mic->hosts_opened.load(), 3);
+  close(mic, m);
+}
+
+TEST(AudioDevices, ASilentSoundServerCostsTheCallerOnlyItsPatience) {
+  LogCapture logs;
+  FakeMicrophone mic;
+  mic->devices = {{"1", "USB", true, {}}};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  mic->on_open = [released] { released.wait_for(kPatience); };
+  auto reply = list_audio_devices({mic->factory(), 1ms});
+  EXPECT_EQ(reply->dump(), "[]");
+  EXPECT_TRUE(logs.contains("list_input_devices: the sound server did not answer within 1 ms"));
+  release.set_value();
+  EXPECT_TRUE(wait_audio_threads_ended(kPatience));
+}
+
+TEST(Visualizer, EmitsEveryFiftyMillisecondsWhileRecordingAndSleepsBetweenRecordings) {
   FakeClock clock;
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<nlohmann::json> payloads;
-  std::atomic<bool> recording{true};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> capturing{false};
+  std::atomic<int> looks{0};
   auto samples = tone(512, 48000, 1500.0F, 0.5F);
   VisualizerThread visualizer(
-      VisualizerSources{[&] { return recording.load(); },
+      VisualizerSources{[&] {
+                          ++looks;
+                          return recording.load();
+                        },
                         [&](std::size_t) { return std::optional<std::vector<float>>(samples); },
                         [&](std::string_view, const nlohmann::json& p) {
                           std::lock_guard lock(mutex);
                           payloads.push_back(p);
                           cv.notify_all();
-                        }},
+                        },
+                        [&] { return capturing.load(); }},
       clock);
+  // Nothing records: no turn runs, however far the clock moves.
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(50ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(looks.load(), 0);
+  EXPECT_EQ(clock.waiters(), 0);
+
+  // A capture starts (here the test says so): turns every 50 ms while the recording runs.
+  recording = true;
+  capturing = true;
+  visualizer.wake();
   for (std::size_t turn = 1; turn <= 2; ++turn) {
-    while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_waiters(clock, 1));
     clock.advance(50ms);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return payloads.size() == turn; }));
   }
   SpectrumAnalyzer analyzer;
   EXPECT_EQ(payloads[0], visualizer_payload(tail_rms(samples), analyzer.analyze(samples)));
+
+  // The flag goes before the capture ends: the turns go on until both have gone, then stop.
+  auto one_turn = [&] {
+    EXPECT_TRUE(wait_waiters(clock, 1));
+    const int before = looks.load();
+    clock.advance(50ms);
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         looks.load() == before && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(looks.load(), before + 1);
+  };
+  recording = false;
+  one_turn();
+  capturing = false;
+  one_turn();
+  const int last = looks.load();
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(50ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(looks.load(), last);
+  EXPECT_EQ(clock.waiters(), 0);
+  EXPECT_EQ(payloads.size(), 2U);
+}
+
+TEST(Visualizer, WakesAtACaptureStartOfAnyManager) {
+  FakeClock clock;
+  std::atomic<int> looks{0};
+  VisualizerThread visualizer(VisualizerSources{[&] {
+                                                  ++looks;
+                                                  return false;
+                                                },
+                                                [](std::size_t) { return std::optional<std::vector<float>>(); },
+                                                [](std::string_view, const nlohmann::json&) {}, {}},
+                              clock);
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(capture_running());
+  ASSERT_TRUE(m->start().has_value());
+  EXPECT_TRUE(capture_running());
+  ASSERT_TRUE(wait_waiters(clock, 1));
+  clock.advance(50ms);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       looks.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(looks.load(), 1);
+  (void)m->stop();
+  EXPECT_FALSE(capture_running());
+  close(mic, m);
 }
 
 }  // namespace

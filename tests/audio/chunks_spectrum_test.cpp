@@ -171,7 +171,8 @@ TEST(Visualizer, Turns) {
                                 asked = n;
                                 return c.samples;
                               },
-                              [&](std::string_view e, const nlohmann::json& p) { emitted.emplace_back(e, p); }};
+                              [&](std::string_view e, const nlohmann::json& p) { emitted.emplace_back(e, p); },
+                              {}};
     visualizer_turn(analyzer, sources);
     ASSERT_EQ(emitted.size(), c.emits ? 1U : 0U);
     if (!c.emits) continue;

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,40 @@ using testing::PulseServer;
 using Chunk = std::vector<std::uint8_t>;
 
 constexpr auto kPatience = 10s;
+// The command waits 100 ms for a connection of its own; a loaded machine may need longer.
+const DeviceListing kPatient{&platform::open_microphone_host, kPatience};
+
+// Waits up to kPatience for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Writes all of `bytes` into the pipe source's FIFO without blocking for ever.
+::testing::AssertionResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 5000) != 1) return ::testing::AssertionFailure() << "the server stopped reading";
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno != EAGAIN) return ::testing::AssertionFailure() << "write failed";
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A tone as 16-bit mono PCM bytes.
+std::vector<std::uint8_t> pcm_tone(double seconds, std::uint32_t rate, float hz) {
+  std::vector<std::uint8_t> out;
+  for (float v : tone(static_cast<std::size_t>(seconds * rate), rate, hz, 0.5F)) {
+    auto s = static_cast<std::int16_t>(v * 32767.0F);
+    out.push_back(static_cast<std::uint8_t>(s & 0xff));
+    out.push_back(static_cast<std::uint8_t>((s >> 8) & 0xff));
+  }
+  return out;
+}
 
 class PulseMicrophone : public ::testing::Test {
  protected:
@@ -47,7 +84,7 @@ class PulseMicrophone : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(wait_audio_threads_ended(kPatience)); }
 
   static std::string name_containing(std::string_view part) {
-    for (const auto& [name, is_default] : list_input_devices()) {
+    for (const auto& [name, is_default] : list_input_devices(kPatient)) {
       if (name.find(part) != std::string::npos) return name;
     }
     return {};
@@ -68,7 +105,7 @@ bool wait_recorded(AudioManager& m, std::size_t frames) {
 }
 
 TEST_F(PulseMicrophone, ListsSourcesWithoutMonitorsAndMarksTheDefault) {
-  auto reply = list_audio_devices();
+  auto reply = list_audio_devices(kPatient);
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->size(), 3U) << reply->dump();
   int defaults = 0;
@@ -94,7 +131,7 @@ TEST_F(PulseMicrophone, RecordsAToneEndToEnd) {
 
   ASSERT_TRUE(m.start().has_value());
   ASSERT_TRUE(wait_recorded(m, 48000 * 3 / 2));
-  EXPECT_GT(m.get_rms(), 0.01F);
+  EXPECT_TRUE(eventually([&] { return m.get_rms() > 0.01F; }));  // 100 ms for each answer
   EXPECT_GT(current_level(), 0.01F);
   auto wav = m.stop();
   ASSERT_TRUE(wav.has_value()) << wav.error().message();
@@ -146,13 +183,7 @@ TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
   // Non-blocking, so a server that stopped reading fails the test instead of hanging it.
   int fd = ::open((server_->dir() / "voice.fifo").c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  for (std::size_t at = 44; at < speech_wav.size();) {
-    pollfd pfd{fd, POLLOUT, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
-    ssize_t n = ::write(fd, speech_wav.data() + at, speech_wav.size() - at);
-    ASSERT_TRUE(n > 0 || errno == EAGAIN);
-    if (n > 0) at += static_cast<std::size_t>(n);
-  }
+  EXPECT_TRUE(write_all(fd, std::span<const std::uint8_t>(speech_wav).subspan(44)));
   ::close(fd);
   ASSERT_TRUE(wait_recorded(m, (speech_wav.size() - 44) / 2));
   auto wav = m.stop();
@@ -164,6 +195,58 @@ TEST_F(PulseMicrophone, RecordsSpeechFromAPipeSource) {
   int loudest = 0;
   for (auto v : pcm) loudest = std::max(loudest, std::abs(static_cast<int>(v)));
   EXPECT_NEAR(loudest, 29195, 2);  // normalised to about -1 dBFS
+}
+
+TEST_F(PulseMicrophone, TheDeviceListComesFromTheCaptureAndFollowsTheServer) {
+  auto created = AudioManager::create(std::nullopt);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_TRUE(eventually([] { return current_input_devices().has_value(); }));
+  // Nothing may open a connection of its own while the capture has one.
+  const DeviceListing none{[]() -> Result<std::unique_ptr<platform::MicrophoneHost>, std::string> {
+                             ADD_FAILURE() << "a second connection was opened";
+                             return unexpected(std::string("not wanted"));
+                           },
+                           kPatience};
+  EXPECT_EQ(list_audio_devices(none)->size(), 3U);
+  ASSERT_EQ(server_->pactl("load-module module-null-source source_name=extra"), 0);
+  ASSERT_EQ(server_->pactl("set-default-source quiet"), 0);
+  EXPECT_TRUE(eventually([&] {
+    auto reply = list_audio_devices(none);
+    if (reply->size() != 4U) return false;
+    for (const auto& d : *reply) {
+      if (d["is_default"].get<bool>() != (d["name"] == "Null Input")) return false;
+    }
+    return true;
+  })) << list_audio_devices(none)->dump();
+}
+
+TEST_F(PulseMicrophone, AudioFromBeforeTheStartStaysOutOfTheRecording) {
+  // What the source captured before the start, delivered already or still on its way, stays
+  // out; everything after it is kept, to the last frame.
+  const std::string voice = name_containing("voice.fifo");
+  ASSERT_FALSE(voice.empty());
+  auto created = AudioManager::create(voice);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  auto& m = **created;
+  int fd = ::open((server_->dir() / "voice.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, pcm_tone(1.3, 22050, 1000.0F)));  // before the press
+  // The server has read it all, and part of it has reached the capture.
+  ASSERT_TRUE(eventually([&] {
+    int pending = 0;
+    return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0 && m.get_rms() > 0.1F;
+  }));
+  ASSERT_TRUE(m.start().has_value());
+  ASSERT_TRUE(write_all(fd, pcm_tone(1.0, 22050, 300.0F)));  // after it
+  ASSERT_TRUE(wait_recorded(m, 22050));
+  ::close(fd);
+  auto wav = m.stop();
+  ASSERT_TRUE(wav.has_value()) << wav.error().message();
+  auto pcm = wav_samples(*wav);
+  EXPECT_NEAR(static_cast<double>(pcm.size()) / 16000.0, 1.0, 0.1);
+  // The 1000 Hz tone from before the press is nowhere: the first 100 ms are the 300 Hz one.
+  std::vector<std::int16_t> head(pcm.begin(), pcm.begin() + std::min<std::ptrdiff_t>(1600, pcm.size()));
+  EXPECT_NEAR(zero_crossings(head) / 0.1, 600.0, 60.0);
 }
 
 TEST_F(PulseMicrophone, RemovedSourceMakesTheStreamDead) {

@@ -119,6 +119,7 @@ class PulseServer {
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
   // Runs pactl against this server; its exit status.
   int pactl(const std::string& args) const {

@@ -21,6 +21,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kStorage = "/storage/v1/object/";
+
 AuthReply error_reply(int status, std::string_view code, std::string_view msg) {
   return {status, json{{"code", status}, {"error_code", code}, {"msg", msg}}.dump()};
 }
@@ -134,6 +136,11 @@ struct FakeAuthServer::Impl {
       access_tokens.erase(it);
       return {204, "", "text/plain"};
     }
+    if (r.method == "POST" && r.target.rfind(kStorage, 0) == 0) {
+      auto token = bearer(r);
+      if (!token || !access_tokens.contains(*token)) return error_reply(403, "unauthorized", "invalid JWT");
+      return {200, json{{"Key", r.target.substr(kStorage.size())}}.dump()};
+    }
     return error_reply(404, "not_found", "no such route");
   }
 
@@ -162,6 +169,7 @@ struct FakeAuthServer::Impl {
     }
     AuthReply reply = handler ? handler(r) : answer(r);
     res.status = reply.status;
+    res.set_header("Access-Control-Allow-Origin", "*");
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type.c_str());
   }
 };
@@ -173,6 +181,12 @@ FakeAuthServer::FakeAuthServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.Post(".*", handler);
   impl_->server.Put(".*", handler);
   impl_->server.Delete(".*", handler);
+  impl_->server.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", req.get_header_value("Access-Control-Request-Headers"));
+  });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() before the loop runs would leave listen_after_bind() waiting forever.

@@ -57,9 +57,9 @@ class FakeShell final : public shell::Shell {
   }
 
   // ---- Shell ----
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
-    emitted_.push_back({std::string(event), payload});
+    emitted_.push_back({std::string(event), nlohmann::json(payload)});
     cv_.notify_all();
   }
 

@@ -1,5 +1,6 @@
 #include "hotkey/supervisor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::FakeKeyListenerFactory;
 
 constexpr std::uint32_t kAltR = 0xffea;
+constexpr std::uint32_t kEscape = 0xff1b;
 
 // Waits up to 5 s of real time for `done`.
 bool eventually(const std::function<bool()>& done) {
@@ -165,6 +167,31 @@ TEST(HotkeyThread, WaitsForThePermissionThenDispatchesListenerEvents) {
 
   ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kAltR, true)));
   EXPECT_TRUE(eventually([&] { return services->has("do_start_recording false"); }));
+}
+
+TEST(HotkeyThread, DispatchesQueuedEventsInOrderWithAPauseAfterEach) {
+  testing::FakeClock clock;
+  FakeKeyListenerFactory listeners;
+  auto services = std::make_shared<testing::FakeHotkeyServices>();
+  HotkeyThread thread({services, SharedHotkeyConfig::from_settings(settings::Settings{}), listeners.factory(),
+                       [] { return true; }, &clock});
+  ASSERT_TRUE(listeners.wait_running(0));
+  ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));  // the supervisor's check
+  auto escapes = [&] {
+    auto a = services->actions();
+    return std::count(a.begin(), a.end(), "hide_island");
+  };
+  // Two events queue at once: the first is dispatched, then the thread pauses 10 ms on the clock.
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kEscape, true)));
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kEscape, true)));
+  ASSERT_TRUE(eventually([&] { return escapes() == 1 && clock.waiters() == 2; }));
+  EXPECT_EQ(escapes(), 1);
+  clock.advance(10ms);
+  ASSERT_TRUE(eventually([&] { return escapes() == 2 && clock.waiters() == 2; }));
+  // Then it blocks on the channel: the clock holds only the supervisor again.
+  clock.advance(10ms);
+  EXPECT_TRUE(eventually([&] { return clock.waiters() == 1; }));
+  EXPECT_EQ(escapes(), 2);
 }
 
 TEST(HotkeyThread, SaysNothingWhenThePermissionIsThere) {

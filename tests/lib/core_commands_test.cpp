@@ -149,6 +149,56 @@ TEST_F(CoreCommands, SaveSettingsMovesTheIslandOnlyWhenTheLayoutChanged) {
   EXPECT_EQ(shell_->window(shell::kIsland).y, 676);
 }
 
+TEST_F(CoreCommands, SaveSettingsReopensTheMicrophoneWithoutWaitingForIt) {
+  testing::LogCapture logs;
+  auto page = nlohmann::json::parse(settings::to_json(state_->settings.get()).dump());
+  page["selected_microphone"] = "USB Mic";
+  std::future<shell::CommandReply> reply;
+  {
+    // A dictation is starting and holds the microphone slot: the command answers all the same.
+    auto slot = state_->audio_manager.lock();
+    reply = std::async(std::launch::async, [&] { return call("save_settings", {{"newSettings", page}}); });
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  }
+  auto r = reply.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_TRUE(logs.contains(R"(Microphone changed to: Some("USB Mic"), recreating AudioManager...)"));
+  ASSERT_TRUE(state_->microphone_reopener.wait_idle(10s));
+  EXPECT_TRUE(logs.contains("AudioManager recreated with new microphone") ||
+              logs.contains("Failed to create AudioManager with new mic (will retry on recording): "));
+}
+
+TEST(MicrophoneReopener, OpensOneAtATimeAndOnlyTheNewestWaitingChoice) {
+  AudioManagerSlot slot;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> opened;
+  bool released = false;
+  MicrophoneReopener reopener(slot, [&](const std::optional<std::string>& mic)
+                                        -> Result<std::unique_ptr<audio::AudioManager>, audio::AudioError> {
+    std::unique_lock lock(mutex);
+    opened.push_back(mic);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return released; });
+    return unexpected(audio::AudioError::no_input_device());
+  });
+  reopener.reopen("A");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opened.size() == 1; }));
+  }
+  reopener.reopen("B");
+  reopener.reopen(std::nullopt);  // back to the default input: the newest choice
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(reopener.wait_idle(10s));
+  EXPECT_EQ(opened, (std::vector<std::optional<std::string>>{"A", std::nullopt}));
+}
+
 TEST_F(CoreCommands, OnboardingPerUserAndCleanup) {
   EXPECT_EQ(*call("get_onboarding_completed"), false);
   ASSERT_TRUE(call("set_onboarding_completed", {{"completed", true}}).has_value());

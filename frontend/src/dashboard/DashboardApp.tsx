@@ -5,11 +5,13 @@ import { StatusProvider } from "./contexts/StatusContext";
 import { DashboardLayout } from "./DashboardLayout";
 import { Guard } from "./Guard";
 import { AccountPage } from "./pages/AccountPage";
+import { FeedbackPage } from "./pages/feedback/FeedbackPage";
+import { HotwordEditPage } from "./pages/hotwords/HotwordEditPage";
+import { HotwordListPage } from "./pages/hotwords/HotwordListPage";
 import { HistoryPage } from "./pages/HistoryPage";
 import { HomePage } from "./pages/HomePage";
 import { LoginPage } from "./pages/LoginPage";
 import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
-import { PlaceholderPage } from "./pages/PlaceholderPage";
 import { SettingsPage } from "./pages/SettingsPage";
 
 export function DashboardApp() {
@@ -27,9 +29,9 @@ export function DashboardApp() {
                   <Route path="/history" element={<HistoryPage />} />
                   <Route path="/settings" element={<SettingsPage />} />
                   <Route path="/account" element={<AccountPage />} />
-                  <Route path="/hotwords" element={<PlaceholderPage name="hotwords" />} />
-                  <Route path="/hotwords/edit" element={<PlaceholderPage name="hotword-edit" />} />
-                  <Route path="/feedback" element={<PlaceholderPage name="feedback" />} />
+                  <Route path="/hotwords" element={<HotwordListPage />} />
+                  <Route path="/hotwords/edit" element={<HotwordEditPage />} />
+                  <Route path="/feedback" element={<FeedbackPage />} />
                 </Route>
               </Route>
               <Route path="*" element={<Navigate to="/" replace />} />

@@ -4,7 +4,9 @@
 import i18n from "i18next";
 import { initReactI18next } from "react-i18next";
 import account from "./groups/account";
+import feedback from "./groups/feedback";
 import guard from "./groups/guard";
+import hotwords from "./groups/hotwords";
 import history from "./groups/history";
 import home from "./groups/home";
 import island from "./groups/island";
@@ -17,7 +19,7 @@ import sidebar from "./groups/sidebar";
 export type Language = "en" | "zh";
 
 type Table = { [key: string]: string | Table };
-export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account, island };
+export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account, island, hotwords, feedback };
 
 /** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
 export function chooseLanguage(browserLanguage: string | undefined): Language {

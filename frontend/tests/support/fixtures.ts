@@ -71,3 +71,20 @@ export function signedOut(over: Answers = {}): Answers {
 export function signedIn(u: User = user(), over: Answers = {}): Answers {
   return signedOut({ auth_get_current_user: { result: u }, get_onboarding_completed: { result: true }, ...over });
 }
+
+/** A stored hotword as get_hotwords answers it; `n` makes its id and term. */
+export function hotword(n: number, over: Record<string, unknown> = {}) {
+  return {
+    id: `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`,
+    term: `Term ${n}`,
+    category: "other",
+    scenes: ["general"],
+    enabled: true,
+    created_at: "2026-01-02T03:04:05Z",
+    updated_at: "2026-01-02T03:04:05Z",
+    needs_sync: false,
+    ...over,
+  };
+}
+
+export const hotwordList = (count: number) => Array.from({ length: count }, (_, i) => hotword(i + 1));

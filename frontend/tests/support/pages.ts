@@ -154,6 +154,14 @@ export async function until(check: () => boolean | Promise<boolean>, what: strin
   }
 }
 
+/**
+ * Stops the page's installed clock (openPage's `clock`) a second ahead, so timers fire only when
+ * the test moves time on. Timers then wait too: use no settle() until the clock resumes.
+ */
+export async function pauseClock(page: Page): Promise<void> {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+
 /** The test's side of the bridge double. */
 export class BridgeControl {
   constructor(private readonly page: Page) {}

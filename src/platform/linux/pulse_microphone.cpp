@@ -7,6 +7,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/log.h"
 
@@ -15,21 +17,51 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 3s;
-// Small fragments keep the level, the spectrum and the 40 ms chunks live; the server's default
-// for recording is about two seconds.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+constexpr auto kTimingLimit = 200ms;
+// Live: small fragments keep the level, the spectrum and the 40 ms chunks live. Standby: large
+// ones, so that this program and the server seldom wake while nobody records (the server hands
+// at most 64 KB over at a time, so 16-bit 48 kHz mono still arrives one and a half times a
+// second).
+constexpr pa_usec_t kLiveFragmentUsec = 10 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kStandbyFragmentUsec = 1000 * PA_USEC_PER_MSEC;
 
 spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+
+struct SourceFacts {
+  std::string id;
+  std::string description;
+  bool monitor = false;
+  pa_sample_spec sample_spec{};
+};
+
+SourceFacts facts_of(const pa_source_info& i) {
+  return SourceFacts{i.name ? i.name : "", i.description ? i.description : "", i.monitor_of_sink != PA_INVALID_INDEX,
+                     i.sample_spec};
+}
+
+InputDevice to_device(const SourceFacts& s) {
+  return InputDevice{s.id, s.description.empty() ? s.id : s.description, !s.monitor};
+}
 
 // The mainloop thread and the context, shared by the host and its streams.
 struct Loop {
   pa_threaded_mainloop* mainloop = nullptr;
   pa_context* context = nullptr;
 
+  // The device watch; touched only with the lock held.
+  DeviceWatchCallback on_devices;
+  bool refreshing = false;
+  bool refresh_again = false;
+  bool connection_lost = false;
+  std::optional<std::string> refresh_default;
+  std::vector<SourceFacts> refresh_sources;
+
   ~Loop() {
     if (!mainloop) return;
     if (context) {
       pa_threaded_mainloop_lock(mainloop);
+      on_devices = nullptr;
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
       pa_context_set_state_callback(context, nullptr, nullptr);
       pa_context_disconnect(context);
       pa_context_unref(context);
@@ -42,13 +74,13 @@ struct Loop {
   std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
 
   // With the lock held: waits until `done()` or the limit; false on the limit.
-  bool wait(const std::function<bool()>& done) {
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit) {
     struct Timer {
       pa_threaded_mainloop* mainloop;
       bool fired = false;
     } timer{mainloop};
     pa_time_event* ev = pa_context_rttime_new(
-        context, pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kWaitLimit).count(),
+        context, pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(limit).count(),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
           auto* t = static_cast<Timer*>(ud);
           t->fired = true;
@@ -61,27 +93,118 @@ struct Loop {
   }
 
   // With the lock held: waits for an operation to end; cancels it on the limit.
-  bool finish(pa_operation* op) {
+  bool finish(pa_operation* op, std::chrono::milliseconds limit = kWaitLimit) {
     if (!op) return false;
-    bool ok = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    bool ok = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limit);
     if (!ok) pa_operation_cancel(op);
     pa_operation_unref(op);
     return ok;
+  }
+
+  // On the loop thread or with the lock held: starts reading the default source and the source
+  // list; the answer goes to `on_devices`. A change announced meanwhile reads them once more.
+  void refresh_devices() {
+    if (!on_devices || connection_lost) return;
+    if (refreshing) {
+      refresh_again = true;
+      return;
+    }
+    refreshing = true;
+    refresh_again = false;
+    refresh_default.reset();
+    refresh_sources.clear();
+    pa_operation* op = pa_context_get_server_info(context, &Loop::on_server_info, this);
+    if (op) {
+      pa_operation_unref(op);
+    } else {
+      refreshing = false;
+    }
+  }
+
+  void report(std::optional<DeviceSnapshot> snapshot) noexcept {
+    if (!on_devices) return;
+    try {
+      on_devices(std::move(snapshot));
+    } catch (const std::exception& e) {
+      capture_log().error("Device watch callback failed: {}", e.what());
+    } catch (...) {
+      capture_log().error("Device watch callback failed");
+    }
+  }
+
+  static void on_server_info(pa_context* c, const pa_server_info* i, void* ud) noexcept {
+    auto* self = static_cast<Loop*>(ud);
+    if (i && i->default_source_name) self->refresh_default = i->default_source_name;
+    pa_operation* op = pa_context_get_source_info_list(c, &Loop::on_source, self);
+    if (op) {
+      pa_operation_unref(op);
+    } else {
+      self->refreshing = false;
+    }
+  }
+
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* ud) noexcept {
+    auto* self = static_cast<Loop*>(ud);
+    if (eol == 0 && i) {
+      self->refresh_sources.push_back(facts_of(*i));
+      return;
+    }
+    self->refreshing = false;
+    if (eol > 0) {
+      DeviceSnapshot snapshot;
+      for (const auto& s : self->refresh_sources) {
+        if (!s.monitor && !s.id.empty()) snapshot.devices.push_back(to_device(s));
+        // A monitor records what the speakers play, never the user's voice.
+        if (self->refresh_default && s.id == *self->refresh_default && !s.monitor) snapshot.default_input = to_device(s);
+      }
+      self->report(std::move(snapshot));
+    }
+    self->refresh_sources.clear();
+    if (self->refresh_again) self->refresh_devices();
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) noexcept {
+    static_cast<Loop*>(ud)->refresh_devices();
+  }
+
+  static void on_context_state(pa_context* c, void* ud) noexcept {
+    auto* self = static_cast<Loop*>(ud);
+    pa_threaded_mainloop_signal(self->mainloop, 0);
+    auto st = pa_context_get_state(c);
+    if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && !self->connection_lost) {
+      self->connection_lost = true;
+      self->report(std::nullopt);
+    }
   }
 };
 
 void signal_loop(void* ud) { pa_threaded_mainloop_signal(static_cast<Loop*>(ud)->mainloop, 0); }
 
-struct SourceFacts {
-  std::string id;
-  std::string description;
-  bool monitor = false;
-  pa_sample_spec sample_spec{};
-};
-
-InputDevice to_device(const SourceFacts& s) {
-  return InputDevice{s.id, s.description.empty() ? s.id : s.description, !s.monitor};
+pa_buffer_attr buffer_attr(CaptureLatency latency, const pa_sample_spec& spec) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  const pa_usec_t fragment = latency == CaptureLatency::Live ? kLiveFragmentUsec : kStandbyFragmentUsec;
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &spec));
+  return attr;
 }
+
+// Takes the loop's lock unless the caller runs on the loop's own thread (a callback), which
+// already holds it.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* m) : m_(pa_threaded_mainloop_in_thread(m) ? nullptr : m) {
+    if (m_) pa_threaded_mainloop_lock(m_);
+  }
+  ~LoopLock() {
+    if (m_) pa_threaded_mainloop_unlock(m_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* m_;
+};
 
 class PulseInputStream final : public InputStream {
  public:
@@ -101,14 +224,12 @@ class PulseInputStream final : public InputStream {
 
   // With the loop's lock held.
   Result<void, std::string> connect(const std::string& source, const pa_sample_spec& sample_spec) {
+    spec_ = sample_spec;
     stream_ = pa_stream_new(loop_->context, "MarLune capture", &sample_spec, nullptr);
     if (!stream_) return unexpected(loop_->error_text());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
+    pa_buffer_attr attr = buffer_attr(latency_, sample_spec);
     // A stream stays on its source: when the source goes, the stream is killed and reported.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_START_CORKED);
@@ -145,6 +266,47 @@ class PulseInputStream final : public InputStream {
     return {};
   }
 
+  void set_latency(CaptureLatency latency) override {
+    LoopLock lock(loop_->mainloop);
+    if (latency == latency_ || !ready_ || closing_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    latency_ = latency;
+    pa_buffer_attr attr = buffer_attr(latency, spec_);
+    // Nothing waits for the answer: the fragments simply change size.
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  std::optional<std::uint64_t> captured_frames() override {
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    std::optional<std::uint64_t> frames;
+    if (ready_ && !closing_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      struct Done {
+        Loop* loop;
+        int success = 0;
+      } done{loop_.get()};
+      pa_operation* op = pa_stream_update_timing_info(
+          stream_,
+          [](pa_stream*, int success, void* ud) {
+            auto* d = static_cast<Done*>(ud);
+            d->success = success;
+            pa_threaded_mainloop_signal(d->loop->mainloop, 0);
+          },
+          &done);
+      const pa_timing_info* info = nullptr;
+      if (loop_->finish(op, kTimingLimit) && done.success) info = pa_stream_get_timing_info(stream_);
+      if (info && !info->write_index_corrupt && !info->read_index_corrupt) {
+        // What the server holds for this client plus what the device captured and has not
+        // pushed yet. The transport time is left out: an estimate that lies ahead of what the
+        // device really captured would cut the start of the recording.
+        const std::int64_t queued = std::max<std::int64_t>(0, info->write_index - info->read_index);
+        const std::uint64_t behind =
+            (static_cast<std::uint64_t>(queued) + pa_usec_to_bytes(info->source_usec, &spec_)) / pa_frame_size(&spec_);
+        frames = delivered_frames_ + behind;
+      }
+    }
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    return frames;
+  }
+
  private:
   static void on_state(pa_stream* s, void* ud) noexcept {
     auto* self = static_cast<PulseInputStream*>(ud);
@@ -171,6 +333,7 @@ class PulseInputStream final : public InputStream {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
       // A hole (data null) carries no samples.
       if (data) {
+        self->delivered_frames_ += n / pa_frame_size(&self->spec_);
         try {
           self->on_data_(std::span(static_cast<const std::uint8_t*>(data), n));
         } catch (const std::exception& e) {
@@ -187,6 +350,10 @@ class PulseInputStream final : public InputStream {
   InputDataCallback on_data_;
   InputErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};
+  // With the loop's lock held.
+  CaptureLatency latency_ = CaptureLatency::Standby;
+  std::uint64_t delivered_frames_ = 0;
   bool ready_ = false;
   bool closing_ = false;
   std::atomic<bool> reported_{false};
@@ -249,6 +416,20 @@ class PulseMicrophoneHost final : public MicrophoneHost {
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 
+  bool watch_devices(DeviceWatchCallback on_change) override {
+    pa_threaded_mainloop_lock(loop_->mainloop);
+    bool ok = !loop_->on_devices && pa_context_get_state(loop_->context) == PA_CONTEXT_READY;
+    if (ok) {
+      loop_->on_devices = std::move(on_change);
+      pa_context_set_subscribe_callback(loop_->context, &Loop::on_event, loop_.get());
+      auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+      if (pa_operation* op = pa_context_subscribe(loop_->context, mask, nullptr, nullptr)) pa_operation_unref(op);
+      loop_->refresh_devices();
+    }
+    pa_threaded_mainloop_unlock(loop_->mainloop);
+    return ok;
+  }
+
  private:
   Result<std::vector<SourceFacts>, std::string> list_sources() {
     struct Acc {
@@ -262,10 +443,7 @@ class PulseMicrophoneHost final : public MicrophoneHost {
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           auto* a = static_cast<Acc*>(ud);
           if (eol < 0) a->failed = true;
-          if (eol == 0 && i) {
-            a->items.push_back(SourceFacts{i->name ? i->name : "", i->description ? i->description : "",
-                                           i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec});
-          }
+          if (eol == 0 && i) a->items.push_back(facts_of(*i));
           if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
         },
         &acc);
@@ -287,10 +465,7 @@ class PulseMicrophoneHost final : public MicrophoneHost {
         loop_->context, name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           auto* a = static_cast<Acc*>(ud);
-          if (eol == 0 && i) {
-            a->item = SourceFacts{i->name ? i->name : "", i->description ? i->description : "",
-                                  i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec};
-          }
+          if (eol == 0 && i) a->item = facts_of(*i);
           if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
         },
         &acc);
@@ -332,7 +507,7 @@ Result<std::unique_ptr<MicrophoneHost>, std::string> open_pulse_microphone_host(
   if (!loop->mainloop) return unexpected(std::string("cannot create the PulseAudio main loop"));
   loop->context = pa_context_new(pa_threaded_mainloop_get_api(loop->mainloop), "MarLune");
   if (!loop->context) return unexpected(std::string("cannot create the PulseAudio context"));
-  pa_context_set_state_callback(loop->context, [](pa_context*, void* ud) { signal_loop(ud); }, loop.get());
+  pa_context_set_state_callback(loop->context, &Loop::on_context_state, loop.get());
   // A desktop session starts its own sound server; this program never spawns one.
   if (pa_context_connect(loop->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return unexpected(loop->error_text());
   if (pa_threaded_mainloop_start(loop->mainloop) < 0) return unexpected(std::string("cannot start the PulseAudio main loop"));
@@ -347,5 +522,7 @@ Result<std::unique_ptr<MicrophoneHost>, std::string> open_pulse_microphone_host(
   if (!ready) return unexpected(error);
   return std::unique_ptr<MicrophoneHost>(std::make_unique<PulseMicrophoneHost>(std::move(loop)));
 }
+
+Result<std::unique_ptr<MicrophoneHost>, std::string> open_microphone_host() { return open_pulse_microphone_host(); }
 
 }  // namespace marlune::platform
