@@ -17,6 +17,7 @@
 #include "injection/x_session.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
+#include "support/webdriver.h"
 
 // Last: Xlib's macros clash with the names above.
 #include <X11/Xlib.h>
@@ -122,9 +123,14 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   if (auto saved = s.save(); !saved) return error = "cannot write the settings: " + saved.error().message(), nullptr;
 
   ::setenv("MARLUNE_ANALYTICS_KEY", "", 1);
-  d->program_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{programs.marlune},
-                                                    (d->dirs_->root() / "output.txt").string());
-  if (!d->program_->started()) return error = "cannot start " + programs.marlune, nullptr;
+  if (options.automation) {
+    d->driver_ = std::make_unique<WebDriverSession>(programs.marlune, std::vector<std::string>{"--automation"});
+    if (!d->driver_->ok()) return error = "cannot drive " + programs.marlune + ": " + d->driver_->created().dump(), nullptr;
+  } else {
+    d->program_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{programs.marlune},
+                                                      (d->dirs_->root() / "output.txt").string());
+    if (!d->program_->started()) return error = "cannot start " + programs.marlune, nullptr;
+  }
   for (auto line : {"Hotkey listener started", "Audio stream started"}) {
     if (!d->wait_log(line, 1, 60s)) {
       error = std::string("the program never logged \"") + line + "\"; its output:\n" +
@@ -157,6 +163,7 @@ E2eDesktop::~E2eDesktop() {
   target_.reset();
   if (mic_fd_ >= 0) ::close(mic_fd_);
   program_.reset();
+  driver_.reset();
   service_.reset();
   pulse_.reset();
   compositor_.reset();

@@ -27,6 +27,7 @@ class XSession;
 class PulseServer;
 class TempDirs;
 class BackgroundProcess;
+class WebDriverSession;
 
 // espeak-ng's output rate; the pipe microphone runs at it.
 inline constexpr unsigned kSpeechRate = 22050;
@@ -47,6 +48,8 @@ class E2eDesktop {
     bool compositor = true;
     // On a window of the present display when there is one (the demo), else on Xvfb.
     bool visible = false;
+    // Started by WebKitWebDriver with `--automation`, so the test can drive the dashboard.
+    bool automation = false;
   };
 
   // Paths of the program and the target window.
@@ -62,6 +65,8 @@ class E2eDesktop {
   E2eDesktop& operator=(const E2eDesktop&) = delete;
 
   FakeSpeechServer& service() { return *service_; }
+  // The dashboard's driver; only with Options::automation.
+  WebDriverSession& driver() { return *driver_; }
   // The target window's reports and commands (tests/injection/paste_target.cpp).
   Child& target() { return *target_; }
   const std::string& display() const;
@@ -106,6 +111,7 @@ class E2eDesktop {
   int mic_fd_ = -1;
   std::unique_ptr<FakeSpeechServer> service_;
   std::unique_ptr<BackgroundProcess> program_;
+  std::unique_ptr<WebDriverSession> driver_;
   std::unique_ptr<Child> target_;
   unsigned long target_xid_ = 0;
 };
