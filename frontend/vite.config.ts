@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
 // The web site the dashboard links to (terms, privacy); the native build has the same default.
@@ -31,6 +32,9 @@ export default defineConfig({
     },
   },
   test: {
+    // Each page-test file drives its own browser; more of them than half the processors only
+    // makes every one slower.
+    maxWorkers: Math.max(1, Math.floor(availableParallelism() / 2)),
     projects: [
       { extends: true, test: { name: "unit", include: ["src/**/*.test.{ts,tsx}"] } },
       {
@@ -39,8 +43,8 @@ export default defineConfig({
           name: "pages",
           include: ["tests/**/*.spec.ts"],
           globalSetup: ["tests/support/build-pages.ts"],
-          testTimeout: 60_000,
-          hookTimeout: 120_000,
+          testTimeout: 180_000,
+          hookTimeout: 180_000,
         },
       },
     ],

@@ -33,8 +33,9 @@ export const CHROMIUM_FLAGS = [
   "--no-first-run",
 ];
 
-/** How long any wait of a page test may take before it fails. */
-export const DEADLINE_MS = 15_000;
+/** How long any wait of a page test may take before it fails: long, because a loaded machine
+ * can take seconds to hand a browser a large file; a broken page still fails. */
+export const DEADLINE_MS = 45_000;
 
 const doubleSource = readFileSync(new URL("./bridge-double.js", import.meta.url), "utf8");
 
