@@ -56,6 +56,7 @@ async function main() {
       }
     }
   });
+  await internals().call("event", "listening", {});
   await invoke("ready", { label, location: location.href });
 }
 

@@ -8,7 +8,7 @@
 //   label                          the calling window's label ("dashboard", "island")
 //   invoke(command, args)          a program command; resolves with its JSON result, rejects
 //                                  with its failure (a message string)
-//   call(family, operation, args)  a shell operation ("event" listen/unlisten, "window"
+//   call(family, operation, args)  a shell operation ("event" listen/listening/unlisten, "window"
 //                                  set_size/start_dragging/..., "opener" open_url); refused
 //                                  operations reject with the shell's refusal text
 //   registerCallback(fn) -> id     a numbered callback that native deliveries reach
@@ -18,6 +18,8 @@
 // Events emitted to every window reach every listener of their name; events about one window
 // (such as "window://moved") reach listeners with the target "Any" and those naming that label;
 // "window://drag-ended" follows a start_dragging once the pointer's primary button is up.
+// The island's events wait in the shell until its page says it listens ("event" "listening"),
+// so the first show after a start reaches a page that was still loading.
 // Elements carrying the attribute `data-marlune-drag-region` move their window when dragged.
 
 export type Target = string | { kind: "Any" } | { kind: "AnyLabel"; label: string } | { kind: "Window"; label: string };
@@ -91,6 +93,14 @@ export async function listen<T = unknown>(
     bridge.unregisterCallback(id);
     bridge.call("event", "unlisten", { event, eventId: id }).catch(() => {});
   };
+}
+
+/**
+ * Tells the shell that the page's listeners are in place: events held for a window whose
+ * events wait for its page follow now, in the order they were emitted.
+ */
+export function announceListening(): Promise<void> {
+  return internals().call("event", "listening", {}) as Promise<void>;
 }
 
 /** Like listen, for the first delivery only. */

@@ -17,6 +17,8 @@ std::vector<WindowConfig> app_windows() {
   island.transparent = true;
   island.always_on_top = true;
   island.skip_taskbar = true;
+  // The trigger key may show it before its page has loaded: the first dictation's events wait.
+  island.events_wait_for_page = true;
 
   WindowConfig dashboard;
   dashboard.label = std::string(kDashboard);

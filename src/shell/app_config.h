@@ -41,6 +41,9 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool focused = true;
   bool center = true;
+  // Events for the window wait until its page says it listens (the "event" operation
+  // "listening"), so a page still loading misses none of them.
+  bool events_wait_for_page = false;
 };
 
 // The island first, then the dashboard.

@@ -56,6 +56,10 @@ CommandReply GtkShell::Impl::page_operation(ShellWindow& caller, const PageReque
       listeners.add(label, *event, id->get<long long>(), *target);
       return json(id->get<long long>());
     }
+    if (op == "listening") {
+      page_listens(caller);
+      return json(nullptr);
+    }
     if (op == "unlisten") {
       auto event = text(args, "event");
       auto id = args.find("eventId");

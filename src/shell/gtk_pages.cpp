@@ -10,6 +10,9 @@ namespace {
 
 using nlohmann::json;
 
+// Events held for a page that has not said it listens; about 100 s of a recording's spectrum.
+constexpr std::size_t kMaxHeldEvents = 2000;
+
 bool is_page_origin(std::string_view uri) {
   const std::string origin(kPageOrigin);
   return uri == origin || uri.rfind(origin + "/", 0) == 0;
@@ -185,8 +188,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
-  // A new document: the old page's listener numbers mean nothing now.
-  if (event == WEBKIT_LOAD_COMMITTED) vc->impl->listeners.clear_window(vc->label);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the old page's listener numbers mean nothing now, and it has to say again
+  // that it listens.
+  vc->impl->listeners.clear_window(vc->label);
+  if (ShellWindow* w = vc->impl->find(vc->label)) w->page_listening = false;
 }
 
 // window.close() or the automation driver closing its browsing context.
@@ -359,22 +365,43 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
 
 void GtkShell::Impl::deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,
                              std::optional<std::string_view> only_window) {
-  const json payload = json::parse(payload_json, nullptr, false);
   for (const auto& label : window_order) {
     if (only_window && label != *only_window) continue;
     ShellWindow* w = find(label);
     if (!w) continue;
-    auto ids = listeners.match(label, event, about);
-    if (ids.empty()) continue;
-    // The payload travels as an argument, never spliced into script text.
-    const std::string message = delivery_json(event, payload, ids);
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "message", "s", message.c_str());
-    webkit_web_view_call_async_javascript_function(
-        w->view, "window.__MARLUNE_INTERNALS__ && window.__MARLUNE_INTERNALS__.deliver(message);", -1,
-        g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (w->config.events_wait_for_page && !w->page_listening) {
+      // A page that never comes must not grow the queue without end: the oldest go first.
+      if (w->held.size() >= kMaxHeldEvents) {
+        if (w->held.size() == kMaxHeldEvents) shell_log().warn("the {} page does not listen; dropping its oldest events", label);
+        w->held.pop_front();
+      }
+      w->held.push_back({std::string(event), payload_json, about ? std::optional<std::string>(*about) : std::nullopt});
+      continue;
+    }
+    deliver_to(*w, event, payload_json, about);
   }
+}
+
+void GtkShell::Impl::deliver_to(ShellWindow& w, std::string_view event, const std::string& payload_json,
+                                std::optional<std::string_view> about) {
+  auto ids = listeners.match(w.config.label, event, about);
+  if (ids.empty()) return;
+  // The payload travels as an argument, never spliced into script text.
+  const std::string message = delivery_json(event, json::parse(payload_json, nullptr, false), ids);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "message", "s", message.c_str());
+  webkit_web_view_call_async_javascript_function(
+      w.view, "window.__MARLUNE_INTERNALS__ && window.__MARLUNE_INTERNALS__.deliver(message);", -1,
+      g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::Impl::page_listens(ShellWindow& w) {
+  if (w.page_listening) return;
+  w.page_listening = true;
+  auto held = std::exchange(w.held, {});
+  if (!held.empty()) shell_log().info("the {} page listens; {} events held for it follow", w.config.label, held.size());
+  for (const auto& e : held) deliver_to(w, e.event, e.payload_json, e.about);
 }
 
 }  // namespace marlune::shell

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,15 @@ struct ShellWindow {
   bool hides_on_close = false;
   std::optional<PhysicalPosition> last_position;
   OwnedSource drag_watch;  // waits for the end of a drag the page started
+  // With config.events_wait_for_page: whether the current document listens yet, and what
+  // waits for it meanwhile, oldest first.
+  struct HeldEvent {
+    std::string event;
+    std::string payload_json;
+    std::optional<std::string> about;
+  };
+  bool page_listening = false;
+  std::deque<HeldEvent> held;
 };
 
 struct GtkShell::Impl {
@@ -82,6 +92,10 @@ struct GtkShell::Impl {
   Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related);
   void deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,
                std::optional<std::string_view> only_window);
+  void deliver_to(ShellWindow& w, std::string_view event, const std::string& payload_json,
+                  std::optional<std::string_view> about);
+  // The page of `w` listens now: what was held for it follows, in order.
+  void page_listens(ShellWindow& w);
   void fire_native(std::string_view event, const std::string& payload_text);
 
   // gtk_ops.cpp: a shell operation called by a page; main thread.

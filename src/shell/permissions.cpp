@@ -14,11 +14,11 @@ struct Grant {
 };
 
 // The resolved grant: the default sets of the granted families plus the extra window operations.
-constexpr std::array<Grant, 100> kGranted{{
+constexpr std::array<Grant, 101> kGranted{{
     {"app", "bundle_type"}, {"app", "identifier"}, {"app", "name"}, {"app", "register_listener"},
     {"app", "remove_listener"}, {"app", "shell_version"}, {"app", "version"},
     {"deep_link", "get_current"},
-    {"event", "emit"}, {"event", "emit_to"}, {"event", "listen"}, {"event", "unlisten"},
+    {"event", "emit"}, {"event", "emit_to"}, {"event", "listen"}, {"event", "listening"}, {"event", "unlisten"},
     {"image", "from_bytes"}, {"image", "from_path"}, {"image", "new"}, {"image", "rgba"}, {"image", "size"},
     {"menu", "append"}, {"menu", "create_default"}, {"menu", "get"}, {"menu", "insert"}, {"menu", "is_checked"},
     {"menu", "is_enabled"}, {"menu", "items"}, {"menu", "new"}, {"menu", "popup"}, {"menu", "prepend"},

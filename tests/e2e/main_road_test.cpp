@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <iomanip>
+#include <set>
+#include <sstream>
+
 #include "e2e/e2e_desktop.h"
+#include "e2e/island_watch.h"
 #include "history/history_db.h"
 #include "injection/x_session.h"
 #include "support/process.h"
@@ -13,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::E2eDesktop;
+using View = testing::IslandFrame::View;
 
 const std::string kSpoken = "hello world this is a test";
 const std::string kPolished = "Hello world, this is a test.";
@@ -38,6 +45,38 @@ std::vector<std::string> chunks_since(const testing::FakeSpeechServer& service, 
   return out;
 }
 
+// The time stamp of the first log line holding `text`.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& log, std::string_view text) {
+  const auto at = log.find(text);
+  const auto start = at == std::string::npos ? at : log.rfind("\n[", at);
+  if (at == std::string::npos) return std::nullopt;
+  std::tm tm{};
+  std::istringstream in(log.substr(start == std::string::npos ? 1 : start + 2, 23));
+  int millis = 0;
+  char dot = 0;
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S") >> dot >> millis;
+  if (in.fail()) return std::nullopt;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(millis);
+}
+
+// The views and heights the island went through, for a failure message.
+std::string seen(const testing::IslandWatch& island) {
+  std::string out;
+  std::string last;
+  for (const auto& f : island.frames()) {
+    const char* names[] = {"hidden", "recording", "done", "other"};
+    std::string now = std::string(names[static_cast<int>(f.view)]) + (f.height ? " " + std::to_string(f.height) : "");
+    if (now != last) out += (out.empty() ? "" : ", ") + now;
+    last = now;
+  }
+  return "the island went through: " + out;
+}
+
+auto showing(View view) {
+  return [view](const testing::IslandFrame& f) { return f.view == view; };
+}
+
 TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
   std::string error;
   const auto speech = testing::speak(kSpoken, error);
@@ -51,11 +90,40 @@ TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
   ASSERT_TRUE(d->ask_target("own earlier clipboard text", "owned"));
 
   // The first dictation finds no speech session: it bootstraps one and sends the whole recording.
+  // It comes right after start-up, so the island shows its page's first view.
+  testing::IslandWatch island(d->display());
   ASSERT_TRUE(d->press_trigger()) << d->log();
+  const auto recording = island.wait(showing(View::Recording), 0, 20s);
   d->play(speech);
   d->play_silence(300ms);
+  const auto spoken = island.frames().size();
   d->release_trigger();
   ASSERT_TRUE(d->target().wait_line("text " + kPolished, 60s)) << d->log();
+  {
+    // The island shows the recording with a spectrum that moves with the voice, then the pasted
+    // text, and hides once the result has been on show for its two seconds.
+    (void)island.save(View::Other, std::filesystem::path(MARLUNE_BUILD_DIR) / "island-e2e-other.png");
+    ASSERT_TRUE(recording) << "the island never showed the recording; " << seen(island) << d->log();
+    std::set<std::vector<int>> spectra;
+    const auto frames = island.frames();
+    for (std::size_t i = *recording; i < spoken; ++i)
+      if (frames[i].view == View::Recording && frames[i].tallest_bar >= 5) spectra.insert(frames[i].bars);
+    EXPECT_GE(spectra.size(), 2u) << "the spectrum stood still";
+    EXPECT_EQ(frames[*recording].height, 96) << "the live card";
+    EXPECT_EQ(frames[*recording].x, (1024 - testing::kIslandWidth) / 2);
+    EXPECT_EQ(frames[*recording].y, 6);
+    const auto done = island.wait(showing(View::Done), *recording, 20s);
+    ASSERT_TRUE(done) << "the island never showed the pasted text; " << seen(island);
+    const auto hidden = island.wait(showing(View::Hidden), *done, 20s);
+    ASSERT_TRUE(hidden) << "the island stayed on screen; " << seen(island);
+    // A bound that only holds later on a loaded machine: the hide is scheduled after this line.
+    const auto pasted = logged_at(d->log(), "Text injected successfully");
+    ASSERT_TRUE(pasted);
+    EXPECT_GE(island.frames()[*hidden].seen - *pasted, 2000ms);
+    const auto shots = std::filesystem::path(MARLUNE_BUILD_DIR);
+    EXPECT_TRUE(island.save(View::Recording, shots / "island-e2e-recording.png"));
+    EXPECT_TRUE(island.save(View::Done, shots / "island-e2e-done.png"));
+  }
   EXPECT_EQ(v_presses(d->target()), std::vector<std::string>{"key ctrl+v"});
   // The paste gives the clipboard back once the target has taken the text.
   ASSERT_TRUE(d->wait_log("Text injected successfully", 1, 10s));

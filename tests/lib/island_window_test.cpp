@@ -3,18 +3,14 @@
 // the window, with its transparency, in the build folder.
 
 #include <gtest/gtest.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "audio/pulse_server.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
+#include "support/x_window_shot.h"
 #include "support/xvfb.h"
-
-// Last: Xlib's macros clash with GoogleTest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace marlune {
 namespace {
@@ -25,76 +21,9 @@ using testing::eventually;
 using testing::read_file;
 using testing::run_process;
 
-struct Geometry {
-  unsigned long xid = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
-// The island as xwininfo describes it: the program's window 428 wide, found by its name.
-std::optional<Geometry> island_window() {
-  const auto tree = run_process({"xwininfo", "-root", "-tree"}, 10s);
-  static const std::regex line(R"re(\s+(0x[0-9a-f]+) "Marlune": \(.*\)\s+428x(\d+)\+)re");
-  for (std::sregex_iterator it(tree.out.begin(), tree.out.end(), line), end; it != end; ++it) {
-    const auto xid = std::stoul((*it)[1].str(), nullptr, 16);
-    const auto info = run_process({"xwininfo", "-id", (*it)[1].str()}, 10s).out;
-    std::smatch m;
-    Geometry g{xid};
-    auto field = [&](const char* name) {
-      return std::regex_search(info, m, std::regex(std::string(name) + R"(:\s+(-?\d+))")) ? std::stoi(m[1]) : -1;
-    };
-    g.x = field("Absolute upper-left X");
-    g.y = field("Absolute upper-left Y");
-    g.width = field("Width");
-    g.height = field("Height");
-    g.viewable = info.find("Map State: IsViewable") != std::string::npos;
-    if (g.viewable) return g;
-  }
-  return std::nullopt;
-}
-
-// The window's own pixels (with their alpha, as the compositor gets them) as a PNG.
-struct Shot {
-  bool saved = false;
-  bool corner_transparent = false;
-  bool has_opaque = false;
-  int depth = 0;
-  unsigned long corner = 0;
-};
-Shot save_window(const std::string& display, const Geometry& g, const std::filesystem::path& file) {
-  Shot shot;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return shot;
-  XImage* image = XGetImage(d, g.xid, 0, 0, g.width, g.height, AllPlanes, ZPixmap);
-  if (image && image->bits_per_pixel == 32) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, g.width, g.height);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const bool argb = image->depth == 32;
-    for (int y = 0; y < g.height; ++y) {
-      for (int x = 0; x < g.width; ++x) {
-        const unsigned long p = XGetPixel(image, x, y);
-        const unsigned a = argb ? (p >> 24) & 0xff : 0xff;
-        // Premultiplied in the window; straight in the file.
-        auto channel = [&](int shift) { return a ? std::min(255u, static_cast<unsigned>((p >> shift) & 0xff) * 255 / a) : 0u; };
-        guchar* out = pixels + y * stride + x * 4;
-        out[0] = static_cast<guchar>(channel(16));
-        out[1] = static_cast<guchar>(channel(8));
-        out[2] = static_cast<guchar>(channel(0));
-        out[3] = static_cast<guchar>(a);
-        if (a == 0xff) shot.has_opaque = true;
-      }
-    }
-    shot.depth = image->depth;
-    shot.corner = XGetPixel(image, 0, 0);
-    // Only the faint edge of the shadow reaches the corner.
-    shot.corner_transparent = argb && ((shot.corner >> 24) & 0xff) < 16;
-    shot.saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-  }
-  if (image) XDestroyImage(image);
-  XCloseDisplay(d);
-  return shot;
+// The island: the program's window 428 wide.
+std::optional<testing::MappedWindow> island_window(const std::string& display) {
+  return testing::find_mapped_window(display, 428);
 }
 
 class IslandWindow : public ::testing::Test {
@@ -138,17 +67,17 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   // Press Right Alt until the island answers (the key listener starts after the permission
   // check), and let the island hide again. The island page of a fresh start can miss the
   // events of its very first show, so the look is checked at the next one.
-  std::optional<Geometry> island;
+  std::optional<testing::MappedWindow> island;
   ASSERT_TRUE(eventually(
       [&] {
         (void)run_process({"xdotool", "keydown", "108"}, 5s);
-        const bool shown = eventually([&] { return (island = island_window()).has_value(); }, 3s);
+        const bool shown = eventually([&] { return (island = island_window(xvfb_.display())).has_value(); }, 3s);
         (void)run_process({"xdotool", "keyup", "108"}, 5s);
         return shown;
       },
       60s))
       << log();
-  ASSERT_TRUE(eventually([&] { return !island_window().has_value(); }, 20s)) << "the island hides after the outcome";
+  ASSERT_TRUE(eventually([&] { return !island_window(xvfb_.display()).has_value(); }, 20s)) << "the island hides after the outcome";
   (void)run_process({"xdotool", "keydown", "108"}, 5s);
   ASSERT_NE(log().find("Hotkey: StartRecording"), std::string::npos);
 
@@ -160,7 +89,7 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   std::string seen;
   ASSERT_TRUE(eventually(
       [&] {
-        island = island_window();
+        island = island_window(xvfb_.display());
         seen += std::to_string(island ? island->height : -1) + " ";
         return island && island->height == expected;
       },
@@ -171,12 +100,18 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   EXPECT_EQ(island->y, 6);
   const auto file = std::filesystem::path(MARLUNE_BUILD_DIR) / (failed ? "island-window-error.png" : "island-window-recording.png");
   // The page draws its state a frame or two after the window took its height.
-  Shot shot;
-  (void)eventually([&] { return (shot = save_window(xvfb_.display(), *island, file)).has_opaque; }, 10s);
-  EXPECT_TRUE(shot.saved) << file;
-  EXPECT_TRUE(shot.corner_transparent) << "the window is see-through beside the capsule; depth " << shot.depth
-                                       << ", corner pixel " << std::hex << shot.corner;
-  EXPECT_TRUE(shot.has_opaque);
+  std::optional<testing::WindowImage> shot;
+  auto opaque = [](const testing::WindowImage& image) {
+    return std::any_of(image.pixels.begin(), image.pixels.end(), [](std::uint32_t p) { return p >> 24 == 0xff; });
+  };
+  (void)eventually([&] { return (shot = testing::capture_window(xvfb_.display(), *island)) && opaque(*shot); }, 10s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(testing::save_png(*shot, file)) << file;
+  // Only the faint edge of the shadow reaches the corner.
+  EXPECT_TRUE(shot->depth == 32 && shot->at(0, 0) >> 24 < 16)
+      << "the window is see-through beside the capsule; depth " << shot->depth << ", corner pixel " << std::hex
+      << shot->at(0, 0);
+  EXPECT_TRUE(opaque(*shot));
   EXPECT_EQ(program.terminate(), 0);
 }
 

@@ -15,10 +15,8 @@
 #include "support/process.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
+#include "support/x_window_shot.h"
 #include "support/xvfb.h"
-
-// Last: Xlib's macros clash with GoogleTest's names.
-#include <X11/Xlib.h>
 
 namespace marlune {
 namespace {
@@ -251,52 +249,11 @@ TEST_F(Startup, TheDashboardPageReadsAndSavesSettings) {
   EXPECT_NE(log().find("Trigger key updated to: F8"), std::string::npos);
 }
 
-struct Placed {
-  int x = 0, y = 0;
-  unsigned width = 0, height = 0;
-};
-
-// The program's mapped window of `width` x `height` (any height for 0), in root coordinates.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-std::optional<Placed> find_mapped_window(const std::string& display, unsigned width, unsigned height) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return std::nullopt;
-  // A window can vanish between listing and querying it.
-  auto previous = XSetErrorHandler(ignore_x_error);
-  std::optional<Placed> found;
-  std::vector<Window> stack = {DefaultRootWindow(d)};
-  while (!stack.empty() && !found) {
-    Window w = stack.back();
-    stack.pop_back();
-    XWindowAttributes a;
-    if (w != DefaultRootWindow(d) && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable &&
-        static_cast<unsigned>(a.width) == width && (height == 0 || static_cast<unsigned>(a.height) == height)) {
-      int x = 0, y = 0;
-      Window child;
-      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-      found = Placed{x, y, width, static_cast<unsigned>(a.height)};
-      break;
-    }
-    Window root, parent;
-    Window* children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; ++i) stack.push_back(children[i]);
-      if (children) XFree(children);
-    }
-  }
-  XSync(d, False);
-  XSetErrorHandler(previous);
-  XCloseDisplay(d);
-  return found;
-}
-
 TEST_F(Startup, TheTriggerKeyShowsTheIslandAtTheTopCentre) {
   auto p = start();
   ASSERT_TRUE(eventually([&] { return log().find("Hotkey thread") != std::string::npos || setup_done(); }));
   ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
-  std::optional<Placed> island;
+  std::optional<testing::MappedWindow> island;
   // The listener starts once the permission check passes; press until the island answers.
   ASSERT_TRUE(eventually(
       [&] {
@@ -304,7 +261,7 @@ TEST_F(Startup, TheTriggerKeyShowsTheIslandAtTheTopCentre) {
         std::this_thread::sleep_for(300ms);
         testing::run_process({"xdotool", "keyup", "108"}, 5s);
         // The page fits the window's height to what it shows.
-        island = find_mapped_window(xvfb_.display(), 428, 0);
+        island = testing::find_mapped_window(xvfb_.display(), 428);
         return island.has_value();
       },
       30s))

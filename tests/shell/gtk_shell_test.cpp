@@ -214,6 +214,30 @@ TEST(GtkShell, CommandsAndEventsCrossTheBridge) {
   EXPECT_EQ(h.reports.count("event:island"), 0u);
 }
 
+TEST(GtkShell, EventsEmittedBeforeTheIslandPageListensReachItInOrder) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  std::vector<json> heard;
+  h.commands["ready"] = [](std::string_view, const json&, auto reply) { reply(json(nullptr)); };
+  h.on_report = [&] {
+    if (!h.reports.count("event:island")) return;
+    const json d = h.reports["event:island"]["value"];
+    if (heard.empty() || heard.back() != d["payload"]) heard.push_back(d["payload"]);
+    if (heard.size() == 2) shell->quit(0);
+  };
+  // The set-up step runs before either page has loaded.
+  ASSERT_EQ(run_guarded(*shell, h,
+                        [&] {
+                          shell->emit("test-event", 1);
+                          shell->emit("test-event", 2);
+                          return Result<void, std::string>{};
+                        }),
+            0)
+      << "the island page never heard the events of its start";
+  EXPECT_EQ(heard, (std::vector<json>{1, 2}));
+}
+
 TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
   auto shell = make_shell(GtkShellOptions{});  // the product's windows and pages
   ASSERT_TRUE(shell);

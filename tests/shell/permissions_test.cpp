@@ -21,6 +21,7 @@ TEST(Permissions, WindowLabelOperationAndOriginMatrix) {
       {"dashboard", "window", "start_dragging", PageOrigin::Local, true},
       {"dashboard", "event", "listen", PageOrigin::Local, true},
       {"island", "event", "unlisten", PageOrigin::Local, true},
+      {"island", "event", "listening", PageOrigin::Local, true},
       {"dashboard", "opener", "open_url", PageOrigin::Local, true},
       {"dashboard", "window", "set_position", PageOrigin::Local, true},
       {"dashboard", "window", "close", PageOrigin::Local, true},
@@ -45,7 +46,7 @@ TEST(Permissions, WindowLabelOperationAndOriginMatrix) {
     SCOPED_TRACE(std::string(c.label) + " " + std::string(c.family) + "." + std::string(c.op));
     EXPECT_EQ(shell_operation_allowed(c.label, c.family, c.op, c.origin), c.allowed);
   }
-  EXPECT_EQ(granted_operation_count(), 100u);
+  EXPECT_EQ(granted_operation_count(), 101u);
 }
 
 TEST(Permissions, OpenerScope) {

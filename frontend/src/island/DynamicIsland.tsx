@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { currentWindow, invoke } from "../bridge";
+import { announceListening, currentWindow, invoke } from "../bridge";
 import { subscribe } from "../shared/events";
 import { isMac, keyLabel } from "../shared/keys";
 import { IslandDrag } from "./drag";
@@ -41,7 +41,12 @@ export function DynamicIsland() {
   const finishKey = useTriggerLabel(s.pendingCommand);
 
   useEffect(() => {
-    const ends = ISLAND_EVENTS.map((name) => subscribe<unknown>(name, (payload) => machine.handle(name, payload)));
+    // Once every listener is in place, the shell sends what it held for the page meanwhile.
+    let waiting = ISLAND_EVENTS.length;
+    const listening = () => {
+      if (--waiting === 0) announceListening().catch((e) => console.warn("[island] cannot announce its listeners:", e));
+    };
+    const ends = ISLAND_EVENTS.map((name) => subscribe<unknown>(name, (payload) => machine.handle(name, payload), listening));
     return () => {
       for (const end of ends) end();
       machine.dispose();

@@ -346,6 +346,11 @@ describe("keys and commands", () => {
   it("subscribes to its events once and drops them at unmount", async () => {
     for (const e of ["recording-started", "audio-visualizer-update", "command-discarded", "window://moved", "window://drag-ended"]) expect(bridge.listening(e)).toBe(1);
     expect(bridge.listening("recording-stopped") + bridge.listening("history-added")).toBe(0);
+    // The shell holds the island's events until the page says so, after its last listener.
+    const announced = bridge.shell.findIndex(([f, op]) => f === "event" && op === "listening");
+    const lastListen = bridge.shell.map(([f, op, a]) => f === "event" && op === "listen" && a.event !== "window://moved" && a.event !== "window://drag-ended").lastIndexOf(true);
+    expect(bridge.shell.filter(([f, op]) => f === "event" && op === "listening")).toEqual([["event", "listening", {}]]);
+    expect(announced).toBeGreaterThan(lastListen);
     act(() => root.unmount());
     expect(bridge.listening("recording-started")).toBe(0);
     root = createRoot(container);
