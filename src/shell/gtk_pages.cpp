@@ -223,19 +223,9 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
   }
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) noexcept {
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
-  ShellWindow* w = vc->impl->find(vc->label);
-  if (!w || !gtk_widget_get_visible(widget)) return FALSE;
-  auto pos = vc->impl->do_outer_position(vc->label);
-  if (pos && (!w->last_position || *pos != *w->last_position)) {
-    const bool first = !w->last_position;
-    w->last_position = *pos;
-    if (!first) {
-      const std::string payload = json{{"x", pos->x}, {"y", pos->y}}.dump();
-      vc->impl->deliver("window://moved", payload, vc->label, std::nullopt);
-    }
-  }
+  if (ShellWindow* w = vc->impl->find(vc->label)) vc->impl->note_position(*w);
   return FALSE;
 }
 
@@ -361,6 +351,16 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   if (visible) gtk_widget_show_all(GTK_WIDGET(window));
   else gtk_widget_realize(GTK_WIDGET(window));
   return {};
+}
+
+void GtkShell::Impl::note_position(ShellWindow& w) {
+  if (!gtk_widget_get_visible(w.window)) return;
+  auto pos = do_outer_position(w.config.label);
+  if (!pos || (w.last_position && *pos == *w.last_position)) return;
+  const bool first = !w.last_position;
+  w.last_position = *pos;
+  if (first) return;
+  deliver("window://moved", json{{"x", pos->x}, {"y", pos->y}}.dump(), w.config.label, std::nullopt);
 }
 
 void GtkShell::Impl::deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,

@@ -435,8 +435,9 @@ constexpr gint64 kDragWatchLimitUs = G_GINT64_CONSTANT(600) * G_USEC_PER_SEC;
 }  // namespace
 
 // The window manager holds the pointer while it moves the window, so the page hears nothing
-// when the button comes up. The button state is read every 30 ms until it does; the window's
-// page then gets "window://drag-ended".
+// when the button comes up, and some window managers (openbox) tell the window where it went
+// only at the end. The position and the button state are read every 30 ms until the button is
+// up: the page hears of each move as it happens, then gets "window://drag-ended".
 void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
   if (w.drag_watch) return;
   // The window owns the source, so the source never outlives the window or the shell.
@@ -446,6 +447,7 @@ void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
         auto* watch = static_cast<DragWatch*>(p);
         ShellWindow* win = watch->impl->find(watch->label);
         if (!win || !win->window) return G_SOURCE_REMOVE;
+        watch->impl->note_position(*win);
         GdkWindow* gdk = gtk_widget_get_window(win->window);
         GdkModifierType mask{};
         if (gdk) gdk_device_get_state(watch->pointer, gdk, nullptr, &mask);

@@ -97,6 +97,8 @@ struct GtkShell::Impl {
   // The page of `w` listens now: what was held for it follows, in order.
   void page_listens(ShellWindow& w);
   void fire_native(std::string_view event, const std::string& payload_text);
+  // Tells the window's page that it moved, when it did since the last look.
+  void note_position(ShellWindow& w);
 
   // gtk_ops.cpp: a shell operation called by a page; main thread.
   CommandReply page_operation(ShellWindow& caller, const PageRequest& request);
