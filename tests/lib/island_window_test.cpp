@@ -65,20 +65,17 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
       [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
 
   // Press Right Alt until the island answers (the key listener starts after the permission
-  // check), and let the island hide again. The island page of a fresh start can miss the
-  // events of its very first show, so the look is checked at the next one.
+  // check) and hold it: its very first show, while its page may still be loading.
   std::optional<testing::MappedWindow> island;
   ASSERT_TRUE(eventually(
       [&] {
         (void)run_process({"xdotool", "keydown", "108"}, 5s);
-        const bool shown = eventually([&] { return (island = island_window(xvfb_.display())).has_value(); }, 3s);
+        if (eventually([&] { return (island = island_window(xvfb_.display())).has_value(); }, 3s)) return true;
         (void)run_process({"xdotool", "keyup", "108"}, 5s);
-        return shown;
+        return false;
       },
       60s))
       << log();
-  ASSERT_TRUE(eventually([&] { return !island_window(xvfb_.display()).has_value(); }, 20s)) << "the island hides after the outcome";
-  (void)run_process({"xdotool", "keydown", "108"}, 5s);
   ASSERT_NE(log().find("Hotkey: StartRecording"), std::string::npos);
 
   // The native side shows it 428 × 200; the page then asks for its own height: 8 pixels more
