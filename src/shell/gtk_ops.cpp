@@ -34,7 +34,8 @@ Result<std::string, std::string> text(const json& args, const char* key) {
 
 }  // namespace
 
-CommandReply GtkShell::Impl::page_operation(ShellWindow& caller, const PageRequest& request) {
+std::optional<CommandReply> GtkShell::Impl::page_operation(ShellWindow& caller, const PageRequest& request,
+                                                           std::function<void(CommandReply)> later) {
   const std::string& family = request.family;
   const std::string& op = request.operation;
   const json& args = request.args;
@@ -96,7 +97,13 @@ CommandReply GtkShell::Impl::page_operation(ShellWindow& caller, const PageReque
       if (!x || !y) return unexpected(std::string("missing position"));
       return done(do_set_position(label, *x, *y));
     }
-    if (op == "start_dragging") return done(do_start_dragging(label));
+    if (op == "start_dragging") {
+      // Answered once the drag is over, as a native drag returns only when the button is up:
+      // the page's look 250 ms later finds the moves of the whole drag.
+      if (auto r = do_start_dragging(label); !r) return done(r);
+      caller.drag_replies.push_back(std::move(later));
+      return std::nullopt;
+    }
     if (op == "show") return done(do_show(label));
     if (op == "hide") return done(do_hide(label));
     if (op == "set_focus") return done(do_focus(label));

@@ -140,8 +140,8 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       return TRUE;
     }
     if (request->kind == PageRequest::Kind::Operation) {
-      auto r = impl->page_operation(*w, *request);
-      pending->answer(r ? reply_value(*r) : reply_error(r.error()));
+      auto answer = [pending](const CommandReply& r) { pending->answer(r ? reply_value(*r) : reply_error(r.error())); };
+      if (auto r = impl->page_operation(*w, *request, answer)) answer(*r);
       return TRUE;
     }
     if (!impl->handler) {

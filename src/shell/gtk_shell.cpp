@@ -453,7 +453,10 @@ void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
         if (gdk) gdk_device_get_state(watch->pointer, gdk, nullptr, &mask);
         if (gdk && (mask & GDK_BUTTON1_MASK) && g_get_monotonic_time() < watch->deadline_us) return G_SOURCE_CONTINUE;
         watch->impl->deliver("window://drag-ended", "null", watch->label, std::nullopt);
+        auto replies = std::exchange(win->drag_replies, {});
+        // Frees `watch`.
         win->drag_watch.reset();
+        for (auto& reply : replies) reply(nlohmann::json(nullptr));
         return G_SOURCE_REMOVE;
       },
       new DragWatch{this, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs},

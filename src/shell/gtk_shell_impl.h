@@ -41,6 +41,8 @@ struct ShellWindow {
   bool hides_on_close = false;
   std::optional<PhysicalPosition> last_position;
   OwnedSource drag_watch;  // waits for the end of a drag the page started
+  // The page's start_dragging calls, answered when the drag has ended.
+  std::vector<std::function<void(CommandReply)>> drag_replies;
   // With config.events_wait_for_page: whether the current document listens yet, and what
   // waits for it meanwhile, oldest first.
   struct HeldEvent {
@@ -100,8 +102,10 @@ struct GtkShell::Impl {
   // Tells the window's page that it moved, when it did since the last look.
   void note_position(ShellWindow& w);
 
-  // gtk_ops.cpp: a shell operation called by a page; main thread.
-  CommandReply page_operation(ShellWindow& caller, const PageRequest& request);
+  // gtk_ops.cpp: a shell operation called by a page; main thread. Nothing when `later` will
+  // answer it.
+  std::optional<CommandReply> page_operation(ShellWindow& caller, const PageRequest& request,
+                                             std::function<void(CommandReply)> later);
 
   // gtk_shell.cpp: window operations on the main thread.
   Result<void, std::string> do_show(std::string_view label);

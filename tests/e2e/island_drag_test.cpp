@@ -49,13 +49,14 @@ TEST(IslandDragEndToEnd, DroppedOverTheBottomEdgeItDocksThereAndTheLayoutIsSaved
   ASSERT_EQ(island->x, (screen_w - testing::kIslandWidth) / 2);
   ASSERT_EQ(island->y, 6);
 
-  // Press on the card and carry it right and past the bottom edge in steps, as a hand would,
-  // without a pause: a drag whose window has not moved 250 ms after it began is over. The page
-  // hands the move to the window manager somewhere along the first steps; past the edge, the
-  // island is over it wherever that was.
+  // Press on the card, pass the 4-pixel threshold, hesitate, and carry it right and past the
+  // bottom edge in steps, as a hand would. The page hands the move to the window manager at the
+  // threshold or a step later; past the edge, the island is over it wherever that was.
   const int x0 = island->x + 40, y0 = island->y + 30;
   pointer({"mousemove", std::to_string(x0), std::to_string(y0)});
   pointer({"mousedown", "1"});
+  pointer({"mousemove", std::to_string(x0 + 3), std::to_string(y0 + 6)});
+  std::this_thread::sleep_for(400ms);
   constexpr int kSteps = 40, kRight = 150, kDown = 700;
   for (int i = 1; i <= kSteps; ++i) {
     pointer({"mousemove", std::to_string(x0 + kRight * i / kSteps), std::to_string(y0 + kDown * i / kSteps)});

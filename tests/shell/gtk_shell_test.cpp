@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <map>
@@ -373,12 +374,9 @@ TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
   ASSERT_TRUE(shell);
   Handler h;
   std::set<std::string> ready;
-  bool ended_while_held = false;
-  json target;
-  auto xdotool = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::thread([args] { (void)testing::run_process(args, std::chrono::seconds(10)); }).detach();
-  };
+  bool ended_while_held = false, answered_while_held = false;
+  // Read by the thread that moves the pointer, which may outlive the test's frame.
+  auto released = std::make_shared<std::atomic<bool>>(false);
   h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
     reply(json(nullptr));
     ready.insert(std::string(label));
@@ -386,34 +384,35 @@ TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
     ASSERT_TRUE(shell->show_window(kIsland).has_value());
     const auto xid = shell->x11_window(kIsland).value_or(0);
     when([xid] { return testing::x_window_state(xid).mapped; }, [&, xid] {
-      // The page asks for the drag while the button is held, as after its own mouse-down.
-      std::thread([&, xid] {
+      // The page asks for the drag while the button is held, as after its own mouse-down; the
+      // hand then moves on until the window follows.
+      std::thread([&, xid, released] {
         (void)testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "60", "30", "mousedown", "1"},
                                    std::chrono::seconds(10));
         shell->emit("test-run", json::array({json{{"id", "drag"}, {"label", "island"}, {"action", "call"},
                                                   {"family", "window"}, {"op", "start_dragging"}}}));
+        for (int i = 0; i < 200 && !released->load(); ++i) {
+          (void)testing::run_process({"xdotool", "mousemove_relative", "--", "4", "3"}, std::chrono::seconds(10));
+          std::this_thread::sleep_for(100ms);
+        }
       }).detach();
     });
   };
   h.on_report = [&] {
-    if (h.reports.count("drag") && !h.reports.count("dragged")) {
-      h.reports["dragged"] = true;
-      const auto at = shell->window_outer_position(kIsland).value_or(PhysicalPosition{});
-      target = json{{"x", at.x + 40}, {"y", at.y + 30}};
-      xdotool({"mousemove_relative", "--", "40", "30"});
-    }
     // The window followed the held button; only now is it let go.
-    if (h.reports.count("dragged") && h.reports.count("moved:island") && h.reports["moved:island"]["value"] == target &&
-        !h.reports.count("released")) {
-      h.reports["released"] = true;
+    if (h.reports.count("moved:island") && !released->load()) {
+      released->store(true);
       ended_while_held = h.reports.count("drag-ended:island") > 0;
-      xdotool({"mouseup", "1"});
+      answered_while_held = h.reports.count("drag") > 0;
+      std::thread([] { (void)testing::run_process({"xdotool", "mouseup", "1"}, std::chrono::seconds(10)); }).detach();
     }
-    if (h.reports.count("drag-ended:island") && h.reports.count("released")) shell->quit(0);
+    if (h.reports.count("drag-ended:island") && h.reports.count("drag") && released->load()) shell->quit(0);
   };
   ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
   EXPECT_EQ(h.reports["drag"]["ok"], true);
   EXPECT_FALSE(ended_while_held);
+  // The call returns when the drag is over, as a native drag does.
+  EXPECT_FALSE(answered_while_held);
   EXPECT_EQ(h.reports.count("drag-ended:dashboard"), 0u);
 }
 
