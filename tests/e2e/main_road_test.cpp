@@ -102,7 +102,6 @@ TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
   {
     // The island shows the recording with a spectrum that moves with the voice, then the pasted
     // text, and hides once the result has been on show for its two seconds.
-    (void)island.save(View::Other, std::filesystem::path(MARLUNE_BUILD_DIR) / "island-e2e-other.png");
     ASSERT_TRUE(recording) << "the island never showed the recording; " << seen(island) << d->log();
     std::set<std::vector<int>> spectra;
     const auto frames = island.frames();
