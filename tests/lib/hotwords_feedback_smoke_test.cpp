@@ -41,6 +41,18 @@ class HotwordsFeedbackSmoke : public ::testing::Test {
     for (const char* v : {"MARLUNE_SUPABASE_URL", "MARLUNE_SUPABASE_ANON_KEY", "MARLUNE_ANALYTICS_KEY"}) unsetenv(v);
   }
 
+  // Types `text` into the open hotword editor and saves it; fails unless the list then shows `term`.
+  static ::testing::AssertionResult save_in_editor(WebDriverSession& d, const std::string& text, const std::string& term) {
+    if (!d.until("return !!document.querySelector('.hotword-field-input');"))
+      return ::testing::AssertionFailure() << "no editor: " << d.page_text();
+    d.type(".hotword-field-input", text);
+    d.click(".hotword-save-btn");
+    if (!d.until("return location.hash === '#/hotwords' && [...document.querySelectorAll('.hw-term')]"
+                 ".some((e) => e.textContent === " + json(term).dump() + ");"))
+      return ::testing::AssertionFailure() << "not listed: " << d.page_text();
+    return ::testing::AssertionSuccess();
+  }
+
   std::vector<testing::AuthRequest> requests_to(std::string_view prefix) const {
     std::vector<testing::AuthRequest> out;
     for (const auto& r : auth_.requests())
@@ -62,12 +74,7 @@ TEST_F(HotwordsFeedbackSmoke, AHotwordFromTheEditorAndAFeedbackWithOneImage) {
 
   // The editor: a term with blanks around it, saved with the button.
   driver.script("location.hash = '#/hotwords/edit';");
-  ASSERT_TRUE(driver.until("return !!document.querySelector('.hotword-field-input');")) << driver.page_text();
-  driver.type(".hotword-field-input", "  Korrimel ");
-  driver.click(".hotword-save-btn");
-  ASSERT_TRUE(driver.until("return location.hash === '#/hotwords' &&"
-                           " [...document.querySelectorAll('.hw-term')].some((e) => e.textContent === 'Korrimel');"))
-      << driver.page_text();
+  ASSERT_TRUE(save_in_editor(driver, "  Korrimel ", "Korrimel"));
   const auto stored = json::parse(testing::read_file(dirs_.app_config() / "settings.json"), nullptr, false);
   ASSERT_TRUE(stored.contains("user_hotwords")) << stored.dump();
   ASSERT_EQ(stored["user_hotwords"].size(), 1u);
@@ -130,12 +137,7 @@ TEST_F(HotwordsFeedbackSmoke, AHotwordAddedInOneHomeReachesAnotherSignedIntoTheS
     driver.script("location.hash = '#/hotwords';");
     ASSERT_TRUE(driver.until("return !!document.querySelector('.btn-add-hotword:not(:disabled)');")) << driver.page_text();
     driver.click(".btn-add-hotword");
-    ASSERT_TRUE(driver.until("return !!document.querySelector('.hotword-field-input');")) << driver.page_text();
-    driver.type(".hotword-field-input", "Korrimel");
-    driver.click(".hotword-save-btn");
-    ASSERT_TRUE(driver.until("return location.hash === '#/hotwords' &&"
-                             " [...document.querySelectorAll('.hw-term')].some((e) => e.textContent === 'Korrimel');"))
-        << driver.page_text();
+    ASSERT_TRUE(save_in_editor(driver, "Korrimel", "Korrimel"));
     // The save's sync pushes the word, which then counts as in step with the cloud, and pulls.
     ASSERT_TRUE(auth_.wait_for("GET", "/functions/v1/hotwords", 1, std::chrono::seconds(30)));
     ASSERT_TRUE(testing::eventually(
