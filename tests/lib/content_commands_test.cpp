@@ -1,7 +1,6 @@
 // The history, statistics, template and hotword commands through the command table, saving to a
 // temporary home.
 
-
 #include <gtest/gtest.h>
 
 #include "fakes/fake_shell.h"
