@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/hotword_store.h"
+
 namespace marlune::testing {
 namespace {
 
@@ -22,6 +24,7 @@ std::string lower(std::string_view s) {
 }
 
 constexpr std::string_view kStorage = "/storage/v1/object/";
+constexpr std::string_view kHotwords = "/functions/v1/hotwords";
 
 AuthReply error_reply(int status, std::string_view code, std::string_view msg) {
   return {status, json{{"code", status}, {"error_code", code}, {"msg", msg}}.dump()};
@@ -61,6 +64,7 @@ struct FakeAuthServer::Impl {
     bool used = false;
   };
   std::map<std::string, Refresh> refresh_tokens;
+  std::map<std::string, HotwordStore> hotwords;  // by account id
   bool confirmation = false;
   std::int64_t expires_in = 3600;
   int serial = 0;
@@ -141,6 +145,16 @@ struct FakeAuthServer::Impl {
       if (!token || !access_tokens.contains(*token)) return error_reply(403, "unauthorized", "invalid JWT");
       return {200, json{{"Key", r.target.substr(kStorage.size())}}.dump()};
     }
+    if (r.path == kHotwords && (r.method == "GET" || r.method == "POST")) {
+      auto token = bearer(r);
+      auto it = token ? access_tokens.find(*token) : access_tokens.end();
+      if (it == access_tokens.end()) return error_reply(401, "unauthorized", "invalid JWT");
+      HotwordStore& store = hotwords[find(it->second)->id];
+      if (r.method == "POST")
+        return store.push(r.body) ? AuthReply{200, "{}"} : error_reply(400, "bad_request", "invalid hotwords");
+      const auto since = r.params.find("since");
+      return {200, store.pull(since == r.params.end() ? std::nullopt : std::optional(since->second)).dump()};
+    }
     return error_reply(404, "not_found", "no such route");
   }
 
@@ -154,6 +168,8 @@ struct FakeAuthServer::Impl {
       for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
       if (!query.empty()) r.target += "?" + query;
     }
+    r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.body = req.body;
     Handler handler;

@@ -3,10 +3,11 @@
 // A hosted account backend on 127.0.0.1 (port 0) that behaves like the real one by default:
 // password sign-in, sign-up (with or without e-mail confirmation), refresh-token rotation, the
 // user record and the remote sign-out under "/auth/v1/", with access tokens that are JWTs naming
-// the account, and uploads under "/storage/v1/object/" for a valid token. Like the hosted one it
-// lets pages of any origin call it (CORS; preflights are answered, not recorded). Any route
-// ("/functions/v1/...") can be scripted instead; every request is recorded. Handlers run on the
-// server's own threads.
+// the account, uploads under "/storage/v1/object/" for a valid token, and the hotwords function
+// ("/functions/v1/hotwords": POST pushes, GET pulls, with a cloud copy per account). Like the
+// hosted one it lets pages of any origin call it (CORS; preflights are answered, not recorded).
+// Any route can be scripted instead; every request is recorded. Handlers run on the server's own
+// threads.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,8 @@ namespace marlune::testing {
 struct AuthRequest {
   std::string method;
   std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::map<std::string, std::string> params;  // the query, decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

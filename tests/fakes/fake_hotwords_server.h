@@ -6,13 +6,15 @@
 #include <httplib.h>
 
 #include <functional>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fakes/hotword_store.h"
 
 namespace marlune::testing {
 
@@ -70,21 +72,17 @@ class FakeHotwordsServer {
       res.set_content(body, "application/json");
     };
   }
-  // The default: a store keyed by id; a pull returns the records changed after "since".
+  // The default: the records kept as the backend keeps them (HotwordStore).
   void keep_records() {
     on_push([this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
-      for (const auto& r : nlohmann::json::parse(req.body)) store_[r["id"]] = r;
+      res.status = store_.push(req.body) ? 200 : 400;
       res.set_content("{}", "application/json");
     });
     on_pull([this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
-      const bool has_since = req.has_param("since");
-      const std::string since = req.get_param_value("since");
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& [id, r] : store_)
-        if (!has_since || r["updated_at"].get<std::string>() > since) out.push_back(r);
-      res.set_content(out.dump(), "application/json");
+      const auto since = req.has_param("since") ? std::optional(req.get_param_value("since")) : std::nullopt;
+      res.set_content(store_.pull(since).dump(), "application/json");
     });
   }
 
@@ -106,7 +104,7 @@ class FakeHotwordsServer {
   std::mutex mutex_;
   std::vector<Seen> seen_;
   Handler push_, pull_;
-  std::map<std::string, nlohmann::json> store_;
+  HotwordStore store_;
 };
 
 }  // namespace marlune::testing

@@ -1,10 +1,10 @@
-#include <future>
 
 #include <gtest/gtest.h>
 
 #include "auth/token_store.h"
 #include "fakes/fake_auth_server.h"
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "support/log_capture.h"
@@ -24,24 +24,16 @@ class AuthCommands : public ::testing::Test {
   void TearDown() override { unsetenv("MARLUNE_SITE_URL"); }
 
   void start(std::string backend) {
-    auto history = history::HistoryDb::open();
-    ASSERT_TRUE(history.has_value());
-    settings::Settings s;
     auth::AuthConfig config;
     config.supabase_url = std::move(backend);
     config.anon_key = "anon-key";
-    state_ = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                        auth::AuthManager::create(config));
+    state_ = testing::fresh_app_state({}, auth::AuthManager::create(config));
     shell_ = std::make_shared<testing::FakeShell>();
     dispatcher_ = std::make_unique<CommandDispatcher>(CommandContext{state_, shell_}, command_table());
   }
 
   shell::CommandReply call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher_->invoke("dashboard", name, args, [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-    return f.get();
+    return testing::call_command(*dispatcher_, name, args);
   }
   std::string text(const shell::CommandReply& r) { return r ? r->dump() : "!" + r.error(); }
   bool stored() const { return fs::exists(dirs_.app_config() / "auth" / "tokens.json"); }

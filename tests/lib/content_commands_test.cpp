@@ -1,11 +1,10 @@
 // The history, statistics, template and hotword commands through the command table, saving to a
 // temporary home.
 
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "styles/styles.h"
@@ -22,22 +21,14 @@ using nlohmann::json;
 class ContentCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto history = history::HistoryDb::open();
-    ASSERT_TRUE(history.has_value());
-    settings::Settings s;
-    state_ = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                        std::make_shared<auth::AuthManager>());
+    state_ = testing::fresh_app_state();
     dispatcher_ = std::make_unique<CommandDispatcher>(
         CommandContext{state_, std::make_shared<testing::FakeShell>()}, command_table());
   }
 
   // The reply as JSON, or {"error": text}.
   json call(const std::string& name, const json& args = json::object()) {
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher_->invoke("dashboard", name, args, [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    auto r = f.get();
+    auto r = testing::call_command(*dispatcher_, name, args);
     return r ? json::parse(r->dump()) : json{{"error", r.error()}};
   }
   std::vector<Hotword> list() { return state_->settings.with([](settings::Settings& s) { return s.user_hotwords; }); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/island.h"
@@ -20,22 +21,15 @@ using settings::IslandLayoutMode;
 class CoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto history = history::HistoryDb::open();
-    ASSERT_TRUE(history.has_value());
     settings::Settings s;
     s.device_id = "dev";
-    state_ = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                        std::make_shared<auth::AuthManager>());
+    state_ = testing::fresh_app_state(s);
     shell_ = std::make_shared<testing::FakeShell>();
     dispatcher_ = std::make_unique<CommandDispatcher>(CommandContext{state_, shell_}, command_table());
   }
 
   shell::CommandReply call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher_->invoke("dashboard", name, args, [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
+    return testing::call_command(*dispatcher_, name, args);
   }
 
   testing::TempDirs dirs_;

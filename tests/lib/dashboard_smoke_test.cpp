@@ -1,34 +1,17 @@
 // The real program's dashboard, driven through WebKitWebDriver under a private X server: the
-// pages reach the real native commands, and each colour scheme of the system is followed.
-// Leaves a screenshot per scheme in the build folder for a person to look at.
+// pages reach the real native commands, and each colour scheme of the system is followed, signed
+// out and signed in. Leaves a screenshot of each in the build folder for a person to look at.
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <fstream>
-
-#include "support/process.h"
+#include "fakes/fake_auth_server.h"
+#include "lib/dashboard_sign_in.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
 #include "support/xvfb.h"
 
 namespace marlune {
 namespace {
-
-using namespace std::chrono_literals;
-
-// A WebDriver screenshot is Base64 text of a PNG.
-bool save_png(const std::string& base64, const std::filesystem::path& path) {
-  std::string bytes(base64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (n < 0) return false;
-  bytes.resize(static_cast<size_t>(n) - (base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0));
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
 
 class DashboardSmoke : public ::testing::Test {
  protected:
@@ -42,16 +25,8 @@ class DashboardSmoke : public ::testing::Test {
   void TearDown() override {
     unsetenv("MARLUNE_ANALYTICS_KEY");
     unsetenv("MARLUNE_SUPABASE_URL");
+    unsetenv("MARLUNE_SUPABASE_ANON_KEY");
     unsetenv("GTK_THEME");
-  }
-
-  // Runs `script` (a function body returning a value) in the page until it returns true.
-  static bool page_eventually(testing::WebDriverSession& driver, const std::string& script) {
-    return testing::eventually(
-        [&] { return driver.post("/execute/sync", {{"script", script}, {"args", nlohmann::json::array()}}) == true; }, 30s);
-  }
-  static nlohmann::json page_value(testing::WebDriverSession& driver, const std::string& script) {
-    return driver.post("/execute/sync", {{"script", script}, {"args", nlohmann::json::array()}});
   }
 
   testing::TempDirs dirs_;
@@ -69,26 +44,57 @@ TEST_F(DashboardSmoke, SignedOutShowsTheSignInPageInEachScheme) {
     setenv("GTK_THEME", c.gtk_theme, 1);
     testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
     ASSERT_TRUE(driver.ok()) << driver.created().dump();
-    EXPECT_EQ(page_value(driver, "return window.__MARLUNE_INTERNALS__.label;"), "dashboard");
+    EXPECT_EQ(driver.script("return window.__MARLUNE_INTERNALS__.label;"), "dashboard");
     // Nobody is signed in: the guard sends the dashboard to the sign-in page.
     // Computing the card's style starts its entry animation, which then has to have ended.
-    ASSERT_TRUE(page_eventually(driver,
-                                "const card = document.querySelector('.login-card');"
-                                "return location.hash === '#/login' && !!card && getComputedStyle(card).opacity === '1' &&"
-                                " document.getAnimations().length === 0;"))
-        << page_value(driver, "return location.href + ' ' + document.body.innerHTML.slice(0, 300);").dump();
-    EXPECT_EQ(page_value(driver, "return document.querySelectorAll('.login-btn:not(:disabled)').length;"), 2);
-    EXPECT_EQ(page_value(driver, "return getComputedStyle(document.querySelector('.login-page')).backgroundColor;"),
+    ASSERT_TRUE(driver.until("const card = document.querySelector('.login-card');"
+                             "return location.hash === '#/login' && !!card && getComputedStyle(card).opacity === '1' &&"
+                             " document.getAnimations().length === 0;"))
+        << driver.page_text();
+    EXPECT_EQ(driver.script("return document.querySelectorAll('.login-btn:not(:disabled)').length;"), 2);
+    EXPECT_EQ(driver.script("return getComputedStyle(document.querySelector('.login-page')).backgroundColor;"),
               c.page_colour);
-    EXPECT_EQ(page_value(driver, "return document.querySelector('.login-logo img').naturalWidth;"), 128);
-    // Two frames later the final look has been painted.
-    driver.post("/execute/async",
-                {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
-                 {"args", nlohmann::json::array()}});
-    const auto shot = driver.get("/screenshot");
-    ASSERT_TRUE(shot.is_string());
-    const auto file = std::filesystem::path(MARLUNE_BUILD_DIR) / ("dashboard-" + std::string(c.scheme) + ".png");
-    EXPECT_TRUE(save_png(shot.get<std::string>(), file)) << file;
+    EXPECT_EQ(driver.script("return document.querySelector('.login-logo img').naturalWidth;"), 128);
+    const auto file = std::filesystem::path(MARLUNE_BUILD_DIR) / ("dashboard-signed-out-" + std::string(c.scheme) + ".png");
+    EXPECT_TRUE(driver.save_screenshot(file)) << file;
+  }
+}
+
+TEST_F(DashboardSmoke, SignedInShowsTheFrameWithTheSidebarInEachScheme) {
+  testing::FakeAuthServer auth;
+  setenv("MARLUNE_SUPABASE_URL", auth.base_url().c_str(), 1);
+  setenv("MARLUNE_SUPABASE_ANON_KEY", "anon-key", 1);
+  struct Case {
+    std::string_view scheme;
+    const char* gtk_theme;
+    std::string_view page_colour;
+    // Signed in from the page; otherwise the start restores the session the first case stored.
+    bool sign_in;
+  };
+  for (const Case& c : {Case{"light", "Adwaita", "rgb(245, 245, 247)", true},
+                        Case{"dark", "Adwaita:dark", "rgb(22, 22, 24)", false}}) {
+    SCOPED_TRACE(c.scheme);
+    setenv("GTK_THEME", c.gtk_theme, 1);
+    testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.created().dump();
+    if (c.sign_in) {
+      ASSERT_TRUE(testing::sign_in_dashboard(driver));
+    }
+    // The home page in the frame (at "#/", or at no route on a fresh start): the sidebar with its
+    // entries, home marked, the user's row.
+    ASSERT_TRUE(driver.until(
+        "return ['', '#/'].includes(location.hash) && !!document.querySelector('.sidebar .sidebar-user') &&"
+        " !!document.querySelector('.dashboard-main .page-home') && document.getAnimations().length === 0;"))
+        << driver.page_text();
+    EXPECT_EQ(driver.script("return [...document.querySelectorAll('.sidebar-nav .nav-item')].map((a) => a.getAttribute('href'));"),
+              nlohmann::json({"#/", "#/history", "#/settings", "#/account"}));
+    EXPECT_EQ(driver.script("return [...document.querySelectorAll('.nav-item.active')].map((a) => a.getAttribute('href'));"),
+              nlohmann::json({"#/"}));
+    EXPECT_EQ(driver.script("return document.querySelector('.sidebar-user .user-name').textContent;"), "Test User");
+    EXPECT_EQ(driver.script("return getComputedStyle(document.querySelector('.dashboard-main')).backgroundColor;"),
+              c.page_colour);
+    const auto file = std::filesystem::path(MARLUNE_BUILD_DIR) / ("dashboard-signed-in-" + std::string(c.scheme) + ".png");
+    EXPECT_TRUE(driver.save_screenshot(file)) << file;
   }
 }
 

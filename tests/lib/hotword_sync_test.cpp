@@ -171,7 +171,9 @@ TEST_F(HotwordSync, FailuresAndUnusablePulls) {
     auto r = run(base);
     auto outcome = r ? std::to_string(r->pushed) + "/" + std::to_string(r->pulled) : r.error();
     EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log));
+    }
     EXPECT_EQ(list(), (std::vector<Hotword>{word("a", "甲", "u", c.dead_backend)}));
     EXPECT_FALSE(std::filesystem::exists(file()));  // nothing saved
   }

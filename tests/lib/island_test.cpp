@@ -6,6 +6,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "lib/app_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"
@@ -95,11 +96,7 @@ TEST(IslandGeometry, CaptureSnapsWithinFiftySixPixels) {
 class IslandWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto history = history::HistoryDb::open();
-    ASSERT_TRUE(history.has_value());
-    settings::Settings s;
-    state_ = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                        std::make_shared<auth::AuthManager>());
+    state_ = testing::fresh_app_state();
     shell_ = std::make_shared<testing::FakeShell>();
     shell_->set_monitors({kScreen});
   }

@@ -17,6 +17,7 @@
 #include "fakes/fake_capture.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "fakes/fake_speech_server.h"
 #include "fakes/fake_window_tracker.h"
 #include "lib/app_state.h"
@@ -102,10 +103,7 @@ class SessionRig {
     s.marlune_server_url = server.base_url();
     s.api_timeout_secs = 5;
     s.device_id = "dev";
-    auto history = history::HistoryDb::open();
-    EXPECT_TRUE(history.has_value());
-    state = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                       std::make_shared<auth::AuthManager>());
+    state = fresh_app_state(s);
     state->audio_manager.set(capture.manager());
     server.on_rewrite_events({"data: {\"type\":\"delta\",\"text\":\"我们明天\"}\n",
                               "data: {\"type\":\"delta\",\"text\":\"开会。\"}\n", "data: {\"type\":\"done\"}\n"});
@@ -197,11 +195,7 @@ class SessionRig {
   // A page command through the real dispatcher: its JSON reply, or "error:<message>".
   std::string call(const std::string& name) {
     if (!dispatcher_) dispatcher_ = std::make_unique<CommandDispatcher>(CommandContext{state, shell, session}, command_table());
-    std::promise<shell::CommandReply> p;
-    auto f = p.get_future();
-    dispatcher_->invoke("island", name, nlohmann::json::object(), [&](shell::CommandReply r) { p.set_value(std::move(r)); });
-    EXPECT_EQ(f.wait_for(kPatience), std::future_status::ready);
-    auto r = f.get();
+    auto r = call_command(*dispatcher_, name, nlohmann::json::object(), "island");
     return r ? r->dump() : "error:" + r.error();
   }
   bool island_visible() const { return shell->window(shell::kIsland).visible; }

@@ -10,6 +10,7 @@
 #include "fakes/fake_auth_server.h"
 #include "fakes/fake_batch_server.h"
 #include "fakes/fake_shell.h"
+#include "support/app_fixture.h"
 #include "fakes/fake_speech_server.h"
 #include "lib/app_state.h"
 #include "lib/session_restore.h"
@@ -68,15 +69,12 @@ class SignInFixture : public ::testing::Test {
   }
   // A fresh program state over whatever is stored now.
   void start_app(std::string server_url = "") {
-    auto history = history::HistoryDb::open();
-    ASSERT_TRUE(history.has_value());
     settings::Settings s;
     s.device_id = "device-1";
     s.marlune_server_url = server_url.empty() ? speech_.base_url() : server_url;
     if (server_url == "none") s.marlune_server_url.clear();
     s.api_timeout_secs = 5;
-    state_ = std::make_shared<AppState>(s, hotkey::SharedHotkeyConfig::from_settings(s), std::move(*history),
-                                        auth::AuthManager::create(auth_config()));
+    state_ = fresh_app_state(s, auth::AuthManager::create(auth_config()));
   }
   std::vector<RecordedRequest> bootstraps() const {
     std::vector<RecordedRequest> out;

@@ -16,9 +16,15 @@
 #include <vector>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+
+#include "support/process.h"
 
 namespace marlune::testing {
 namespace {
+
+// The key WebDriver names a found element by.
+constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -125,6 +131,47 @@ nlohmann::json WebDriverSession::call(const std::string& command, const nlohmann
                 "window.__MARLUNE_INTERNALS__.invoke(arguments[0], arguments[1])"
                 ".then((v) => done({ ok: v }), (e) => done({ error: e }));"},
                {"args", {command, args}}});
+}
+
+nlohmann::json WebDriverSession::script(const std::string& body) {
+  return post("/execute/sync", {{"script", body}, {"args", nlohmann::json::array()}});
+}
+
+bool WebDriverSession::until(const std::string& predicate, std::chrono::milliseconds timeout) {
+  return eventually([&] { return script(predicate) == true; }, timeout);
+}
+
+std::string WebDriverSession::page_text() {
+  return script("return location.href + ' ' + document.body.innerText.slice(0, 400);").dump();
+}
+
+std::string WebDriverSession::element(const std::string& css) {
+  auto found = post("/element", {{"using", "css selector"}, {"value", css}});
+  return found.is_object() && found.contains(kElement) ? found[kElement].get<std::string>() : "";
+}
+
+void WebDriverSession::click(const std::string& css) { post("/element/" + element(css) + "/click", nlohmann::json::object()); }
+
+void WebDriverSession::type(const std::string& css, const std::string& text) {
+  post("/element/" + element(css) + "/value", {{"text", text}});
+}
+
+bool WebDriverSession::save_screenshot(const std::filesystem::path& file) {
+  post("/execute/async",
+       {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"},
+        {"args", nlohmann::json::array()}});
+  // Base64 text of a PNG.
+  const auto shot = get("/screenshot");
+  if (!shot.is_string()) return false;
+  const auto& base64 = shot.get_ref<const std::string&>();
+  std::string bytes(base64.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  if (n < 0) return false;
+  bytes.resize(static_cast<size_t>(n) - (base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0));
+  std::ofstream out(file, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 }  // namespace marlune::testing

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,12 +37,27 @@ class WebDriverSession {
   // Invokes a native command from the page: {"ok": value} or {"error": message}.
   nlohmann::json call(const std::string& command, const nlohmann::json& args);
 
+  // What `body` (a function body) returns in the page.
+  nlohmann::json script(const std::string& body);
+  // Whether `predicate` (a function body) returns true in the page within `timeout`.
+  bool until(const std::string& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The page's address and the start of its text, for failure messages.
+  std::string page_text();
+  // Clicks the first element matching `css`, or types `text` into it.
+  void click(const std::string& css);
+  void type(const std::string& css, const std::string& text);
+  // Saves the page as a PNG once two more frames are painted; false on failure.
+  bool save_screenshot(const std::filesystem::path& file);
+
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   std::unique_ptr<httplib::Client> client_;
   std::string session_;
   nlohmann::json created_;
+
+  // The WebDriver id of the first element matching `css`; empty when there is none.
+  std::string element(const std::string& css);
 };
 
 }  // namespace marlune::testing

@@ -180,12 +180,12 @@ struct Loop {
 
 void signal_loop(void* ud) { pa_threaded_mainloop_signal(static_cast<Loop*>(ud)->mainloop, 0); }
 
-pa_buffer_attr buffer_attr(CaptureLatency latency, const pa_sample_spec& spec) {
+pa_buffer_attr buffer_attr(CaptureLatency latency, const pa_sample_spec& format) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   const pa_usec_t fragment = latency == CaptureLatency::Live ? kLiveFragmentUsec : kStandbyFragmentUsec;
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &format));
   return attr;
 }
 

@@ -1,25 +1,13 @@
 // The settings page's rules: key labels, the microphone list and what an autosave writes.
 import type { TFunction } from "i18next";
 import type { Settings } from "../../shared/settings";
+import { keyLabel } from "../../shared/keys";
 import type { AudioDeviceInfo } from "../../shared/types";
 
-const KEY_LABELS: Record<string, [mac: string, other: string]> = {
-  AltLeft: ["Left Option ⌥", "Left Alt"],
-  AltRight: ["Right Option ⌥", "Right Alt"],
-  AltAny: ["Option ⌥", "Alt"],
-  ControlLeft: ["Left Control ⌃", "Left Ctrl"],
-  ControlRight: ["Right Control ⌃", "Right Ctrl"],
-  ShiftLeft: ["Left Shift ⇧", "Left Shift"],
-  ShiftRight: ["Right Shift ⇧", "Right Shift"],
-  CapsLock: ["CapsLock ⇪", "CapsLock"],
-  Backquote: ["`", "`"],
-  MetaLeft: ["Command ⌘", "Win"],
-};
-
-/** The label of a stored trigger-key name; a name without one is shown as it is. */
+/** The label of a stored trigger-key name: the island's labels, except that this page calls the
+ * left Command key plain "Command ⌘". */
 export function settingsKeyLabel(name: string, mac: boolean): string {
-  const l = KEY_LABELS[name];
-  return l ? l[mac ? 0 : 1] : name;
+  return mac && name === "MetaLeft" ? "Command ⌘" : keyLabel(name, mac);
 }
 
 /** The page offers two policies; a stored "strict" is shown, and saved, as "smart". */
