@@ -18,8 +18,9 @@
 // Events emitted to every window reach every listener of their name; events about one window
 // (such as "window://moved") reach listeners with the target "Any" and those naming that label;
 // "window://drag-ended" follows a start_dragging once the pointer's primary button is up.
-// The island's events wait in the shell until its page says it listens ("event" "listening"),
-// so the first show after a start reaches a page that was still loading.
+// Both windows' events wait in the shell until their page says it listens ("event"
+// "listening"), so what happens while a page is still loading (the island's first show, the
+// dashboard's start-up restore) still reaches it.
 // Elements carrying the attribute `data-marlune-drag-region` move their window when dragged.
 
 export type Target = string | { kind: "Any" } | { kind: "AnyLabel"; label: string } | { kind: "Window"; label: string };

@@ -26,6 +26,8 @@ std::vector<WindowConfig> app_windows() {
   dashboard.title = std::string(kProductName);
   dashboard.size = {920, 640};
   dashboard.min_size = LogicalSize{760, 520};
+  // The start-up restore may finish before the page listens: its events wait too.
+  dashboard.events_wait_for_page = true;
   return {island, dashboard};
 }
 

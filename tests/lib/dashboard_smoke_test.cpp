@@ -93,6 +93,10 @@ TEST_F(DashboardSmoke, SignedInShowsTheFrameWithTheSidebarInEachScheme) {
     EXPECT_EQ(driver.script("return document.querySelector('.sidebar-user .user-name').textContent;"), "Test User");
     EXPECT_EQ(driver.script("return getComputedStyle(document.querySelector('.dashboard-main')).backgroundColor;"),
               c.page_colour);
+    if (!c.sign_in) {
+      // The restore at start asks the page to sync the vocabulary, however early it finishes.
+      EXPECT_TRUE(auth.wait_for("GET", "/functions/v1/hotwords", 1, std::chrono::seconds(30)));
+    }
     const auto file = std::filesystem::path(MARLUNE_BUILD_DIR) / ("dashboard-signed-in-" + std::string(c.scheme) + ".png");
     EXPECT_TRUE(driver.save_screenshot(file)) << file;
   }

@@ -1,7 +1,7 @@
 // The signed-in user and the onboarding flag, read once at page start and kept current by the
 // account events and by window focus.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { invoke } from "../../bridge";
+import { announceListening, invoke } from "../../bridge";
 import { subscribe } from "../../shared/events";
 import type { StatsSummary, UserInfo } from "../../shared/types";
 
@@ -72,6 +72,12 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setOnboardingCompleted(await readOnboardingCompleted());
     })();
 
+    // The shell holds the dashboard's events until these are in place (the other providers'
+    // subscriptions went out before them), so a restore finished during the page's start is heard.
+    let waiting = 3;
+    const listening = () => {
+      if (--waiting === 0) announceListening().catch((e) => console.warn("[auth-ctx] cannot announce its listeners:", e));
+    };
     const ends = [
       subscribe("auth-restored", () => {
         console.log("[auth-ctx] received auth-restored event, loggedOut=", signedOut.current);
@@ -83,7 +89,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           },
           () => {},
         );
-      }),
+      }, listening),
       subscribe<UserInfo>(
         "auth-user-ready",
         (u) => {
@@ -93,6 +99,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
           setIsLoading(false);
         },
         () => {
+          listening();
           // Picks up a sign-in that finished while the page was starting.
           if (recentlySignedOut()) {
             console.log("[auth-ctx] post-listen check skipped - recent logout detected");
@@ -112,7 +119,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       subscribe("hotword-sync-needed", () => {
         console.log("[auth-ctx] hotword-sync-needed, syncing hotwords");
         invoke("sync_hotwords").catch((e) => console.warn("[hotword] sync failed", e));
-      }),
+      }, listening),
     ];
 
     const onFocus = () => {
