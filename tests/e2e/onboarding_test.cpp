@@ -27,13 +27,6 @@ const std::string kPolished = "Dear boss, I am not feeling well today.";
 const std::string kCommandResult = "1. Tent\n2. Lamp";
 const std::string kTranslation = "Let's talk on Monday.";
 
-json page(testing::WebDriverSession& driver, const std::string& script) {
-  return driver.post("/execute/sync", {{"script", script}, {"args", json::array()}});
-}
-// Waits until `script` (a function body) returns true in the dashboard.
-bool page_until(testing::WebDriverSession& driver, const std::string& script, std::chrono::milliseconds timeout = 30s) {
-  return testing::eventually([&] { return page(driver, script) == true; }, timeout);
-}
 std::string chat_card_is(const std::string& text) {
   return "const b = document.querySelector('.onboarding-chat-body');"
          "return !!b && b.innerText === " + json(text).dump() + ";";
@@ -99,56 +92,55 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
   auto signed_in = driver.call("auth_login_password", {{"email", FakeAuthServer::kUser}, {"password", FakeAuthServer::kPassword}});
   ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
   driver.post("/refresh", json::object());
-  ASSERT_TRUE(page_until(driver, "return location.hash === '#/onboarding' && !!document.querySelector('.onboarding-audio-bars');"))
+  ASSERT_TRUE(driver.until("return location.hash === '#/onboarding' && !!document.querySelector('.onboarding-audio-bars');"))
       << d->log();
 
   // Microphone and trigger key: the page's answers are enough.
-  ASSERT_TRUE(page_until(driver, kContinue));
-  ASSERT_TRUE(page_until(driver, "return !!document.querySelector('.onboarding-keyboard');"));
-  ASSERT_TRUE(page_until(driver, kContinue));
+  ASSERT_TRUE(driver.until(kContinue));
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-keyboard');"));
+  ASSERT_TRUE(driver.until(kContinue));
 
   // Polish: hold the trigger, speak, release; the polished text comes back to the card.
-  ASSERT_TRUE(page_until(driver, "return document.querySelector('.onboarding-step-title')?.innerText === 'Polish';"));
+  ASSERT_TRUE(driver.until("return document.querySelector('.onboarding-step-title')?.innerText === 'Polish';"));
   ASSERT_TRUE(d->press_trigger()) << d->log();
   d->play(speech);
   d->play_silence(300ms);
   d->release_trigger();
-  ASSERT_TRUE(page_until(driver, chat_card_is(kPolished), 60s)) << d->log();
+  ASSERT_TRUE(driver.until(chat_card_is(kPolished), 60s)) << d->log();
   // The text is pasted into the window in front too; keys right after the program's own paste
   // chord count as its own.
   ASSERT_TRUE(d->wait_log("Hotkey stop: processed successfully", 1, 30s)) << d->log();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(page_until(driver, kContinue));
+  ASSERT_TRUE(driver.until(kContinue));
 
   // Command: a double tap; the result is shown, not pasted, and the request is the plain words.
-  ASSERT_TRUE(page_until(driver, "return document.querySelector('.onboarding-step-title')?.innerText === 'Command';"));
+  ASSERT_TRUE(driver.until("return document.querySelector('.onboarding-step-title')?.innerText === 'Command';"));
   ASSERT_TRUE(speak_command(*d, speech)) << d->log();
-  ASSERT_TRUE(page_until(driver, chat_card_is(kCommandResult), 60s)) << d->log();
-  ASSERT_TRUE(page_until(driver, kContinue));
+  ASSERT_TRUE(driver.until(chat_card_is(kCommandResult), 60s)) << d->log();
+  ASSERT_TRUE(driver.until(kContinue));
 
   // Translation: the onboarding instruction goes in front of the spoken words.
-  ASSERT_TRUE(page_until(driver, "return document.querySelector('.onboarding-step-title')?.innerText === 'Translation';"));
+  ASSERT_TRUE(driver.until("return document.querySelector('.onboarding-step-title')?.innerText === 'Translation';"));
   ASSERT_TRUE(speak_command(*d, speech)) << d->log();
-  ASSERT_TRUE(page_until(driver, chat_card_is(kTranslation), 60s)) << d->log();
+  ASSERT_TRUE(driver.until(chat_card_is(kTranslation), 60s)) << d->log();
   const auto commands = command_requests(*d);
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0]["spoken_text"], kSpoken);
   EXPECT_EQ(commands[1]["spoken_text"], "翻译成英文：" + kSpoken);
-  ASSERT_TRUE(page_until(driver, kContinue));
+  ASSERT_TRUE(driver.until(kContinue));
 
   // The finish: onboarding is stored for this account and the home page opens.
-  ASSERT_TRUE(page_until(driver, "const b = document.querySelector('.onboarding-ready-btn'); if (!b) return false; b.click(); return true;"));
-  ASSERT_TRUE(page_until(driver, "return location.hash === '#/' && !!document.querySelector('.page-home .stats-hero');")) << d->log();
+  ASSERT_TRUE(driver.until("const b = document.querySelector('.onboarding-ready-btn'); if (!b) return false; b.click(); return true;"));
+  ASSERT_TRUE(driver.until("return location.hash === '#/' && !!document.querySelector('.page-home .stats-hero');")) << d->log();
   const auto stored = json::parse(testing::read_file(std::filesystem::path(d->app_config_dir()) / "settings.json"));
   EXPECT_EQ(stored["onboarding_completed_users"], (json{{"user-1", true}}));
   EXPECT_EQ(driver.call("get_onboarding_completed", json::object()), (json{{"ok", true}}));
 
   // The history lists the demo's dictation.
-  page(driver, "location.hash = '#/history'; return true;");
-  ASSERT_TRUE(page_until(driver,
-                         "return [...document.querySelectorAll('.timeline-polished')].some((e) => e.innerText === " +
+  driver.script("location.hash = '#/history'; return true;");
+  ASSERT_TRUE(driver.until("return [...document.querySelectorAll('.timeline-polished')].some((e) => e.innerText === " +
                              json(kPolished).dump() + ");"))
-      << page(driver, "return document.querySelector('.page-history')?.innerText ?? location.hash;").dump();
+      << driver.script("return document.querySelector('.page-history')?.innerText ?? location.hash;").dump();
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(AccountStartup, BrowserSignInReturnsBySecondLaunchAndIsRestoredAtTheNextS
           ".then(() => done(true), (e) => done(String(e)));"},
          {"args", nlohmann::json::array()}});
     ASSERT_EQ(listening, true) << listening.dump();
-    auto seen = [&] { return driver.post("/execute/sync", {{"script", "return window.__seen;"}, {"args", nlohmann::json::array()}}); };
+    auto seen = [&] { return driver.script("return window.__seen;"); };
 
     const std::string url = "marlune://auth-success#access_token=" + session.access_token +
                             "&refresh_token=" + session.refresh_token + "&expires_in=3600";
