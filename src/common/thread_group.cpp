@@ -19,9 +19,9 @@ void ThreadGroup::spawn(std::function<void()> fn) {
       try {
         fn();
       } catch (const std::exception& e) {
-        log::app().error("{} thread failed: {}", name_, e.what());
+        log::get(log_target_).error("{} thread crashed: {}", name_, e.what());
       } catch (...) {
-        log::app().error("{} thread failed", name_);
+        log::get(log_target_).error("{} thread crashed: Unknown panic", name_);
       }
       fn = nullptr;  // what the thread held goes before it counts as ended
       std::lock_guard lock(mutex_);

@@ -13,8 +13,9 @@ namespace marlune {
 
 class ThreadGroup {
  public:
-  // `name` appears in the line logged (target "marlune_lib") when a thread's body throws.
-  explicit ThreadGroup(std::string name) : name_(std::move(name)) {}
+  // When a thread's body throws, "<name> thread crashed: <what>" is logged on `log_target`.
+  explicit ThreadGroup(std::string name, std::string log_target = "marlune_lib")
+      : name_(std::move(name)), log_target_(std::move(log_target)) {}
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
@@ -26,6 +27,7 @@ class ThreadGroup {
 
  private:
   std::string name_;
+  std::string log_target_;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
