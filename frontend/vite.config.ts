@@ -41,7 +41,7 @@ export default defineConfig({
         extends: true,
         test: {
           name: "pages",
-          include: ["tests/**/*.spec.ts"],
+          include: ["tests/**/*.test.ts"],
           globalSetup: ["tests/support/build-pages.ts"],
           testTimeout: 180_000,
           hookTimeout: 180_000,
