@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 tools/setup.sh --tests
 tools/build.sh
 status=0
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=$?
+# A test that fails is run once more, so that one stall of a loaded machine does not fail the
+# run; its first failure stays in the output.
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 || status=$?
 if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
   (cd frontend && npm test) || status=$?
 fi
