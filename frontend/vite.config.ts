@@ -12,6 +12,8 @@ export default defineConfig({
   base: "/",
   define: { __MARLUNE_SITE_URL__: JSON.stringify(siteUrl) },
   esbuild: { jsx: "automatic" },
+  // `npm run dev`: the program loads both pages from here when MARLUNE_DEV_SERVER is set.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -5,6 +5,7 @@
 
 #include "api/text.h"
 #include "auth/auth_log.h"
+#include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
 #include "common/build_config.h"
 
@@ -209,7 +210,16 @@ void AuthManager::logout() {
   } else {
     auth_log().info("Verified: user info cleared");
   }
+  pending_sign_in::clear();
   auth_log().info("User logged out");
 }
+
+Result<void, AuthError> AuthManager::begin_browser_sign_in() {
+  if (auto recorded = pending_sign_in::begin(now()); !recorded)
+    return unexpected(AuthError{AuthError::Kind::Auth, recorded.error()});
+  return {};
+}
+
+bool AuthManager::take_browser_sign_in() { return pending_sign_in::take(now()); }
 
 }  // namespace marlune::auth

@@ -81,8 +81,14 @@ class AuthManager {
   void set_user(const UserInfo& user);
   // Drops the user record (memory and file); the tokens stay.
   void forget_user();
-  // Signs out locally and clears the stored session; never fails.
+  // Signs out locally and clears the stored session (a pending browser sign-in too); never fails.
   void logout();
+
+  // Browser sign-in (pending_sign_in.h): a started one is recorded so that its return, and only
+  // that, is taken. Any thread; block on the disk.
+  Result<void, AuthError> begin_browser_sign_in();
+  // True once for a sign-in started within the last 30 minutes.
+  bool take_browser_sign_in();
 
   // Backend requests. Any worker thread; each blocks up to the 5 s request time-out (a token
   // refresh also waits for one under way).

@@ -13,6 +13,8 @@ using Json = nlohmann::ordered_json;
 CommandResult start_login(const CommandContext& c, std::string_view provider) {
   auto url = c.state->auth->build_login_url(provider);
   if (!url) return unexpected(url.error().message());
+  // Before the browser opens: its return may come back at once.
+  if (auto pending = c.state->auth->begin_browser_sign_in(); !pending) return unexpected(pending.error().message());
   if (auto opened = c.shell->open_url(*url); !opened) return unexpected(opened.error());
   return Json(nullptr);
 }

@@ -8,6 +8,7 @@
 #include "lib/app_state.h"
 #include "lib/deep_link_params.h"
 #include "lib/session_restore.h"
+#include "shell/app_config.h"
 
 namespace marlune {
 namespace {
@@ -30,6 +31,17 @@ void post_sign_in(const std::shared_ptr<shell::Shell>& shell, const std::shared_
 }
 
 }  // namespace
+
+void register_deep_link_handler(platform::SchemeHandler& handler, const std::filesystem::path& program) {
+  auto done = handler.ensure(std::string(shell::kDeepLinkScheme), program);
+  if (!done) {
+    log::app().warn("[deep-link] could not register the handler of marlune:// links: {}", done.error());
+    return;
+  }
+  if (!done->registered) return;
+  log::app().info("[deep-link] registered {} as the handler of marlune:// links", done->entry.string());
+  if (done->problem) log::app().warn("[deep-link] {}", *done->problem);
+}
 
 void single_instance_callback(const std::shared_ptr<shell::Shell>& shell, const std::shared_ptr<AppState>& state,
                               const std::vector<std::string>& args) {
@@ -71,6 +83,11 @@ void handle_auth_deeplink(const std::string& url, const std::shared_ptr<shell::S
                           const std::shared_ptr<AppState>& state) {
   log::app().info("[auth-deeplink] >>> handle_auth_deeplink called, url length={}", url.size());
   log::app().info("[auth-deeplink] url prefix: {}", log_form(url, 120));
+  // Both ways in end here: a return is taken only for a sign-in this program started.
+  if (!state->auth->take_browser_sign_in()) {
+    log::app().warn("[auth-deeplink] ignoring a sign-in return that this program did not ask for");
+    return;
+  }
   auto parsed = parse_web_url(url);
   if (!parsed) {
     log::app().error("Failed to parse deep-link URL: {}", parsed.error());

@@ -31,6 +31,7 @@
 #include "platform/display.h"
 #include "platform/linux/ewmh_window_tracker.h"
 #include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/xdg_scheme_handler.h"
 #include "platform/linux/xi2_key_listener.h"
 #include "platform/linux/xtest_key_synth.h"
 #include "settings/settings.h"
@@ -60,6 +61,7 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
     try {
       j->options.windows = shell::app_windows();
       j->options.automation = shell::automation_requested(*j->args);
+      if (shell::dev_server_requested()) j->options.dev_server = std::string(shell::kDevServerOrigin);
       j->options.launch_args = *j->args;
       j->ok = true;
     } catch (const std::exception&) {
@@ -105,6 +107,13 @@ int run(int argc, char** argv) {
     }
     if ((*acquired)->role() == shell::SingleInstance::Role::Forwarded) return 0;
     instance = std::move(*acquired);
+  }
+  // The browser's sign-in return comes back through the desktop's handler of the scheme.
+  {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    platform::XdgSchemeHandler handler("marlune.desktop");
+    if (!ec) register_deep_link_handler(handler, program);
   }
 
   auto loaded = settings::Settings::load();

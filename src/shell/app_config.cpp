@@ -1,5 +1,7 @@
 #include "shell/app_config.h"
 
+#include <cstdlib>
+
 #include "shell/assets.h"
 #include "shell/shell.h"
 
@@ -31,9 +33,18 @@ std::vector<WindowConfig> app_windows() {
   return {island, dashboard};
 }
 
-std::string page_url(const WindowConfig& window) {
+bool dev_server_requested() {
+  const char* v = std::getenv("MARLUNE_DEV_SERVER");
+  return MARLUNE_DEV_SERVER_BUILT || (v != nullptr && *v != '\0' && std::string_view(v) != "0");
+}
+
+std::string_view page_origin(const std::optional<std::string>& dev_server) {
+  return dev_server ? std::string_view(*dev_server) : kPageOrigin;
+}
+
+std::string page_url(const WindowConfig& window, const std::optional<std::string>& dev_server) {
   if (window.page.find("://") != std::string::npos) return window.page;
-  return std::string(kPageOrigin) + window.page;
+  return std::string(page_origin(dev_server)) + window.page;
 }
 
 }  // namespace marlune::shell

@@ -20,6 +20,8 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // Pages are served under their own scheme, never the deep-link one.
 inline constexpr std::string_view kPageScheme = "marlune-app";
 inline constexpr std::string_view kPageOrigin = "marlune-app://localhost";
+// Development only: `npm run dev` in frontend/ serves both pages here.
+inline constexpr std::string_view kDevServerOrigin = "http://127.0.0.1:1420";
 
 struct LogicalSize {
   double width = 0;
@@ -49,7 +51,15 @@ struct WindowConfig {
 // The island first, then the dashboard.
 std::vector<WindowConfig> app_windows();
 
+// Whether the pages come from the development server: the build option, or MARLUNE_DEV_SERVER
+// set to anything but "" or "0". Any thread.
+bool dev_server_requested();
+
+// The one origin whose pages load in the windows and may use the bridge: the development
+// server's when given, else the embedded pages'.
+std::string_view page_origin(const std::optional<std::string>& dev_server);
+
 // The page URL a window loads: the page origin plus its asset path, or its absolute URL.
-std::string page_url(const WindowConfig& window);
+std::string page_url(const WindowConfig& window, const std::optional<std::string>& dev_server = std::nullopt);
 
 }  // namespace marlune::shell

@@ -13,9 +13,14 @@ using nlohmann::json;
 // Events held for a page that has not said it listens; about 100 s of a recording's spectrum.
 constexpr std::size_t kMaxHeldEvents = 2000;
 
-bool is_page_origin(std::string_view uri) {
-  const std::string origin(kPageOrigin);
-  return uri == origin || uri.rfind(origin + "/", 0) == 0;
+bool has_origin(std::string_view uri, std::string_view origin) {
+  return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
+                           uri[origin.size()] == '/');
+}
+
+// Of the origin the windows' pages come from.
+bool is_page_origin(const GtkShell::Impl& impl, std::string_view uri) {
+  return has_origin(uri, page_origin(impl.options.dev_server));
 }
 
 bool has_scheme(std::string_view uri, std::string_view scheme) {
@@ -26,7 +31,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer data) noexcept
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> asset;
-  if (is_page_origin(uri)) asset = serve_asset(*impl->assets, std::string_view(uri).substr(kPageOrigin.size()));
+  if (has_origin(uri, kPageOrigin)) asset = serve_asset(*impl->assets, std::string_view(uri).substr(kPageOrigin.size()));
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", loggable_url(uri).c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -124,7 +129,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   try {
     ShellWindow* w = impl->find(vc->label);
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
-    const PageOrigin origin = uri && is_page_origin(uri) ? PageOrigin::Local : PageOrigin::Remote;
+    const PageOrigin origin = uri && is_page_origin(*impl, uri) ? PageOrigin::Local : PageOrigin::Remote;
     if (!w || origin != PageOrigin::Local) {
       shell_log().warn("refused a bridge call from a page outside the program: {}", loggable_url(uri ? uri : ""));
       pending->answer(reply_error(kRefusal));
@@ -172,7 +177,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   ShellWindow* w = vc->impl->find(vc->label);
   const bool own_load = w && uri == w->url;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_page_origin(uri) || own_load || uri == "about:blank" || uri == "about:srcdoc")) {
+      (is_page_origin(*vc->impl, uri) || own_load || uri == "about:blank" || uri == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -274,7 +279,7 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   if (find(config.label)) return unexpected("a window is already labelled " + config.label);
   auto w = std::make_unique<ShellWindow>();
   w->config = config;
-  w->url = page_url(config);
+  w->url = page_url(config, options.dev_server);
   auto* vc = new ViewContext{this, config.label};
 
   w->content.reset(webkit_user_content_manager_new());

@@ -74,6 +74,8 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions 
     for (const auto& u : impl->pending_deep_links) urls += (urls.empty() ? "" : ", ") + loggable_url(u);
     shell_log().info("[deep-link] launched with {}", urls);
   }
+  if (options.dev_server)
+    shell_log().info("pages from the development server at {} (npm run dev in frontend/)", *options.dev_server);
   impl->options = std::move(options);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->register_page_scheme();

@@ -36,6 +36,10 @@ struct GtkShellOptions {
   // Started by WebKitWebDriver with --automation: WebKit automation is allowed and the driver's
   // session drives the dashboard's web view. Off otherwise.
   bool automation = false;
+  // The development server's origin (kDevServerOrigin when dev_server_requested()): the pages
+  // come from it, and its pages, no others, load in the windows and reach the bridge. None: the
+  // embedded pages.
+  std::optional<std::string> dev_server;
   // This launch's own argv: "marlune://" URLs in it are delivered as "deep-link://new-url" once a
   // native listener for it exists.
   std::vector<std::string> launch_args;

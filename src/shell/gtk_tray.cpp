@@ -15,7 +15,10 @@ const AssetTable& shell_resources();
 
 namespace {
 
-constexpr std::string_view kTrayIconKey = "/tray-32.png";
+constexpr std::string_view kTrayIconKey = "/marlune-32.png";
+// The window icon at the sizes window managers and task switchers pick from.
+constexpr std::string_view kWindowIconKeys[] = {"/marlune-16.png", "/marlune-32.png", "/marlune-48.png",
+                                               "/marlune-128.png", "/marlune-256.png"};
 constexpr const char* kTrayIconName = "marlune-tray";
 
 struct ItemContext {
@@ -56,10 +59,11 @@ GdkPixbuf* decode_icon(const std::optional<std::string>& png) {
 }  // namespace
 
 void set_default_window_icon() {
-  if (GdkPixbuf* icon = decode_icon(shell_resources().get(kTrayIconKey))) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
+  GList* icons = nullptr;
+  for (auto key : kWindowIconKeys)
+    if (GdkPixbuf* icon = decode_icon(shell_resources().get(key))) icons = g_list_append(icons, icon);
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 Result<void, std::string> GtkShell::Impl::do_set_menu_bar_icon(MenuBarIcon icon) {

@@ -1,12 +1,15 @@
 #include "e2e/e2e_desktop.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,6 +104,7 @@ E2eDesktop::E2eDesktop() = default;
 
 std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Options& options, std::string& error) {
   std::unique_ptr<E2eDesktop> d(new E2eDesktop());
+  d->binary_ = programs.marlune;
   d->dirs_ = std::make_unique<TempDirs>();
   d->x_ = XSession::start(error, options.visible ? XSession::Server::Visible : XSession::Server::Hidden);
   if (!d->x_) return nullptr;
@@ -160,6 +164,10 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
 
 E2eDesktop::~E2eDesktop() {
   if (program_) program_->terminate(10s);
+  if (adopted_ > 0 && ::kill(adopted_, SIGTERM) == 0) {
+    if (!eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(adopted_)); }, 10s))
+      ::kill(adopted_, SIGKILL);
+  }
   target_.reset();
   if (mic_fd_ >= 0) ::close(mic_fd_);
   program_.reset();
@@ -168,6 +176,51 @@ E2eDesktop::~E2eDesktop() {
   pulse_.reset();
   compositor_.reset();
   x_.reset();
+}
+
+bool E2eDesktop::stop_program(std::chrono::milliseconds timeout) {
+  if (program_) program_->terminate(timeout);
+  program_.reset();
+  driver_.reset();
+  const auto lock = dirs_->runtime() / "marlune" / "instance.lock";
+  return eventually(
+      [&] {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return true;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+      },
+      timeout);
+}
+
+pid_t E2eDesktop::adopt_started_program(std::chrono::milliseconds timeout) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path binary = fs::canonical(binary_, ec);
+  const std::string runtime = "XDG_RUNTIME_DIR=" + dirs_->runtime().string();
+  auto ours = [&](const fs::path& proc) {
+    std::error_code e;
+    if (fs::read_symlink(proc / "exe", e) != binary || e) return false;
+    // One of this desktop's: its environment names this home's runtime folder.
+    const std::string env = read_file(proc / "environ");
+    std::size_t start = 0;
+    for (auto end = env.find('\0'); end != std::string::npos; start = end + 1, end = env.find('\0', start))
+      if (env.compare(start, end - start, runtime) == 0) return true;
+    return false;
+  };
+  eventually(
+      [&] {
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+          const std::string name = entry.path().filename();
+          if (name.find_first_not_of("0123456789") != std::string::npos || !ours(entry.path())) continue;
+          adopted_ = std::stoi(name);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  return adopted_;
 }
 
 const std::string& E2eDesktop::display() const { return x_->display(); }

@@ -102,6 +102,14 @@ class E2eDesktop {
   // Waits until the target window is the active one.
   bool target_focused(std::chrono::milliseconds timeout);
 
+  // Ends the program as a user's quit does and waits until its instance is gone; the desktop and
+  // the program's home stay.
+  bool stop_program(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for a copy of the program that the desktop started on its own (a link opened with
+  // `gio open`), under this desktop's home, and takes it over: it is ended with the desktop.
+  // Its process id, or -1 when none came.
+  pid_t adopt_started_program(std::chrono::milliseconds timeout);
+
  private:
   E2eDesktop();
   std::unique_ptr<TempDirs> dirs_;
@@ -112,6 +120,8 @@ class E2eDesktop {
   std::unique_ptr<FakeSpeechServer> service_;
   std::unique_ptr<BackgroundProcess> program_;
   std::unique_ptr<WebDriverSession> driver_;
+  std::string binary_;
+  pid_t adopted_ = -1;
   std::unique_ptr<Child> target_;
   unsigned long target_xid_ = 0;
 };

@@ -131,6 +131,8 @@ TEST_F(AccountStartup, BrowserSignInReturnsBySecondLaunchAndIsRestoredAtTheNextS
     ASSERT_EQ(listening, true) << listening.dump();
     auto seen = [&] { return driver.script("return window.__seen;"); };
 
+    // The sign-in page's button: its browser page opens nothing here, but the sign-in is pending.
+    (void)driver.call("auth_start_login", {{"provider", "email"}});
     const std::string url = "marlune://auth-success#access_token=" + session.access_token +
                             "&refresh_token=" + session.refresh_token + "&expires_in=3600";
     auto second = testing::run_process({MARLUNE_BINARY, url}, 30s);

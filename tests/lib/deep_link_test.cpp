@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
 #include "lib/deep_link.h"
 #include "lib/deep_link_params.h"
@@ -90,6 +91,7 @@ TEST_F(DeepLink, ASignInReturnSignsInAndStartsBothFollowUps) {
   shell_->hide_window(shell::kDashboard);
   const std::string url = "marlune://auth-success#access_token=" + session.access_token +
                           "&refresh_token=" + session.refresh_token + "&expires_in=3600";
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
   handle_auth_deeplink(url, shell_, state_);
   ASSERT_TRUE(wait_follow_ups_ended(20s));
 
@@ -130,6 +132,66 @@ TEST_F(DeepLink, ASignInReturnSignsInAndStartsBothFollowUps) {
   for (const auto& line : logs_.lines()) {
     EXPECT_EQ(line.find(session.access_token), std::string::npos) << line;
     EXPECT_EQ(line.find(session.refresh_token), std::string::npos) << line;
+  }
+}
+
+TEST_F(DeepLink, AReturnThisProgramDidNotAskForIsRefused) {
+  const auto first = auth_server_.issue(FakeAuthServer::kUser);
+  const auto forged = auth_server_.issue(FakeAuthServer::kUser);
+  const std::string forged_url = "marlune://auth-success#access_token=" + forged.access_token +
+                                 "&refresh_token=" + forged.refresh_token + "&expires_in=3600";
+  const std::string refusal = "WARN marlune_lib] [auth-deeplink] ignoring a sign-in return that this program did not ask for";
+  struct Case {
+    std::string_view name;
+    std::function<void()> before;
+    std::optional<auth::AuthTokens> stored;  // what is stored afterwards
+  };
+  const Case cases[] = {
+      {"never started", [] {}, std::nullopt},
+      {"started 30 minutes ago", [] { ASSERT_TRUE(auth::pending_sign_in::begin(kSignInNow - 30 * 60)); }, std::nullopt},
+      {"started, then signed out",
+       [&] {
+         ASSERT_TRUE(state_->auth->begin_browser_sign_in());
+         state_->auth->logout();
+       },
+       std::nullopt},
+      {"already used",
+       [&] {
+         ASSERT_TRUE(state_->auth->begin_browser_sign_in());
+         handle_auth_deeplink("marlune://auth-success#access_token=" + first.access_token + "&refresh_token=" +
+                                  first.refresh_token + "&expires_in=60",
+                              shell_, state_);
+         ASSERT_TRUE(wait_follow_ups_ended(20s));
+       },
+       auth::AuthTokens{first.access_token, first.refresh_token, kSignInNow + 60}},
+  };
+  enum class Way { SecondLaunch, Event };
+  for (const auto& c : cases) {
+    for (const Way way : {Way::SecondLaunch, Way::Event}) {
+      SCOPED_TRACE(std::string(c.name) + (way == Way::Event ? " (event)" : " (second launch)"));
+      state_->auth->logout();
+      c.before();
+      (void)shell_->hide_window(shell::kDashboard);
+      (void)testing::analytics_events();
+      shell_->clear_emitted();
+      logs_.clear();
+      if (way == Way::SecondLaunch) {
+        single_instance_callback(shell_, state_, {"/usr/bin/marlune", forged_url});
+      } else {
+        deep_link_listener(shell_, state_, nlohmann::json::array({forged_url}).dump());
+      }
+      EXPECT_EQ(shell_->run_posted(), 1);
+      EXPECT_TRUE(logs_.contains(refusal)) << log_text();
+      EXPECT_FALSE(logs_.contains("handle_oauth_callback OK"));
+      EXPECT_EQ(auth::TokenStore::load(), c.stored);
+      EXPECT_EQ(state_->auth->is_logged_in(), c.stored.has_value());
+      EXPECT_TRUE(shell_->emitted().empty());
+      EXPECT_FALSE(shell_->window(shell::kDashboard).visible);
+      EXPECT_FALSE(login_event());
+      EXPECT_TRUE(wait_follow_ups_ended(20s));
+      EXPECT_EQ(log_text().find(forged.access_token), std::string::npos);
+      EXPECT_EQ(log_text().find(forged.refresh_token), std::string::npos);
+    }
   }
 }
 
@@ -198,6 +260,7 @@ TEST_F(DeepLink, ParametersClaimsAndIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state_->auth->logout();
+    ASSERT_TRUE(state_->auth->begin_browser_sign_in());
     shell_->clear_emitted();
     logs_.clear();
     handle_auth_deeplink(c.url, shell_, state_);
@@ -238,6 +301,7 @@ TEST_F(DeepLink, ParametersClaimsAndIdentity) {
 TEST_F(DeepLink, RefusedTokensAndAnotherAccountsRecord) {
   // A return whose token names nobody replaces an earlier account's record instead of sitting beside it.
   state_->auth->set_user(auth::UserInfo{"old", "old@x", "Old", std::nullopt, "registered"});
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
   handle_auth_deeplink("marlune://auth-success#access_token=opaque&refresh_token=r&expires_in=60", shell_, state_);
   ASSERT_TRUE(wait_follow_ups_ended(20s));
   EXPECT_TRUE(state_->auth->is_logged_in());
@@ -247,21 +311,22 @@ TEST_F(DeepLink, RefusedTokensAndAnotherAccountsRecord) {
 
   // Tokens that cannot be stored: nothing follows.
   state_->auth->logout();
-  fs::remove_all(auth_dir());
-  testing::write_file(auth_dir(), "not a folder");
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
+  fs::create_directories(auth_dir() / "tokens.json" / "in-the-way");
   shell_->clear_emitted();
   (void)testing::analytics_events();
   handle_auth_deeplink("marlune://auth-success#access_token=a.e30.c&refresh_token=r&expires_in=60", shell_, state_);
-  EXPECT_TRUE(logs_.contains("ERROR marlune_lib] Failed to handle OAuth callback: Auth error: create dir error: Not a directory"));
+  EXPECT_TRUE(logs_.contains("ERROR marlune_lib] Failed to handle OAuth callback: Auth error: file write error: "));
   auto events = testing::analytics_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "login_failed");
   EXPECT_EQ(events[0]["properties"]["provider"], "oauth");
-  EXPECT_EQ(events[0]["properties"]["error_code"], "Auth error: create dir error: Not a directory");
+  EXPECT_TRUE(events[0]["properties"]["error_code"].get<std::string>().starts_with("Auth error: file write error: "));
   EXPECT_TRUE(shell_->emitted().empty());
   EXPECT_FALSE(state_->auth->is_logged_in());
 
   // A URL the parser refuses: a line, and nothing else at all.
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
   logs_.clear();
   handle_auth_deeplink("marlune://auth-success:99999#access_token=a&refresh_token=r&expires_in=1", shell_, state_);
   EXPECT_TRUE(logs_.contains("ERROR marlune_lib] Failed to parse deep-link URL: invalid port number"));
@@ -295,6 +360,7 @@ TEST_F(DeepLink, SecondLaunchesAndDeepLinkEventsRoute) {
   EXPECT_TRUE(logs_.contains(R"(args count=2, args=["/usr/bin/marlune", "marlune://auth-successful"])"));
   // The sign-in return goes to the handler, and its tokens never reach the log.
   logs_.clear();
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
   single_instance_callback(shell_, state_, {"marlune", "marlune://auth-success#access_token=a.e30.c&refresh_token=SECRETR&expires_in=60"});
   EXPECT_EQ(shell_->run_posted(), 1);
   EXPECT_TRUE(state_->auth->is_logged_in());
@@ -338,6 +404,7 @@ TEST_F(DeepLink, LongUrlsAreCutBetweenCharacters) {
   };
   // 23 + 96 bytes, then a three-byte character across the 120-byte mark.
   const std::string prefix = "marlune://auth-success/" + std::string(96, 'p');
+  ASSERT_TRUE(state_->auth->begin_browser_sign_in());
   handle_auth_deeplink(prefix + "中中/end", shell_, state_);
   EXPECT_TRUE(line_with("url prefix: ").ends_with("url prefix: " + prefix)) << line_with("url prefix: ");
   EXPECT_TRUE(logs_.contains("access_token=false"));  // handled normally

@@ -419,7 +419,8 @@ TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
 TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
   httplib::Server server;
   server.set_keep_alive_max_count(1);  // else stop() waits out the page's idle connection
-  std::promise<std::string> reported;
+  std::mutex mu;
+  std::optional<std::promise<std::string>> reported;
   server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<!doctype html><script>
       const results = {};
@@ -435,30 +436,63 @@ TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
     </script>)", "text/html");
   });
   server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
-    reported.set_value(req.body);
+    std::lock_guard lock(mu);
+    if (reported) reported->set_value(req.body);
+    reported.reset();
     res.set_content("ok", "text/plain");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
-  GtkShellOptions options = test_page_options();
-  options.windows.erase(options.windows.begin());  // the dashboard alone
-  options.windows[0].page = "http://127.0.0.1:" + std::to_string(port) + "/foreign.html";
-  auto shell = make_shell(std::move(options));
-  ASSERT_TRUE(shell);
-  Handler h;
-  auto report = reported.get_future();
-  when([&] { return report.wait_for(0s) == std::future_status::ready; }, [&] { shell->quit(0); });
-  EXPECT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0);
+  // The development server's origin is the program's own only in that mode, and only that one.
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> dev_server;
+    std::string page;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"embedded pages", std::nullopt, origin + "/foreign.html", false},
+      {"the development server", origin, "/foreign.html", true},
+      {"another development server", "http://127.0.0.1:1", origin + "/foreign.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtkShellOptions options = test_page_options();
+    options.windows.erase(options.windows.begin());  // the dashboard alone
+    options.windows[0].page = c.page;
+    options.dev_server = c.dev_server;
+    auto shell = make_shell(std::move(options));
+    ASSERT_TRUE(shell);
+    Handler h;
+    h.commands["echo"] = [](std::string_view, const json& args, std::function<void(CommandReply)> reply) {
+      reply(args);
+    };
+    std::future<std::string> report;
+    {
+      std::lock_guard lock(mu);
+      reported.emplace();
+      report = reported->get_future();
+    }
+    when([&] { return report.wait_for(0s) == std::future_status::ready; }, [&] { shell->quit(0); });
+    EXPECT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0);
+    ASSERT_EQ(report.wait_for(0s), std::future_status::ready);
+    const json results = json::parse(report.get());
+    if (c.admitted) {
+      EXPECT_EQ(results["invoke"]["ok"], (json{{"x", 1}})) << results.dump();
+      EXPECT_EQ(results["op"]["ok"], nullptr) << results.dump();
+      EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:echo", "dashboard:echo"}));
+      continue;
+    }
+    const std::string refusal = "calls are accepted only from the program's own pages";
+    EXPECT_EQ(results["invoke"]["error"], refusal);
+    EXPECT_EQ(results["op"]["error"], refusal);
+    EXPECT_EQ(results["raw"]["ok"], refusal);
+    EXPECT_TRUE(h.seen.empty()) << "no command reached the program";
+  }
   server.stop();
   serving.join();
-  ASSERT_EQ(report.wait_for(0s), std::future_status::ready);
-  const json results = json::parse(report.get());
-  const std::string refusal = "calls are accepted only from the program's own pages";
-  EXPECT_EQ(results["invoke"]["error"], refusal);
-  EXPECT_EQ(results["op"]["error"], refusal);
-  EXPECT_EQ(results["raw"]["ok"], refusal);
-  EXPECT_TRUE(h.seen.empty()) << "no command reached the program";
 }
 
 TEST(GtkShell, SecondLaunchForwardsItsArgumentsAndExitsZero) {
