@@ -85,6 +85,8 @@ TEST_F(PendingSignInTest, WhatIsNotARecordLetsNothingIn) {
     EXPECT_FALSE(pending_sign_in::take(kNow));
   }
   // A folder in the way: a sign-in cannot start, and says so.
+  fs::remove_all(p);
+  fs::create_directories(p);
   auto started = pending_sign_in::begin(kNow);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("file write error"), std::string::npos) << started.error();

@@ -1,6 +1,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
 #include "fakes/fake_auth_server.h"
 #include "fakes/fake_shell.h"
@@ -152,9 +153,12 @@ TEST_F(AuthCommands, BrowserSignInOpensTheAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.backend);
+    std::filesystem::remove(auth::pending_sign_in::path());
     EXPECT_EQ(text(call(c.command, c.args.is_null() ? nlohmann::json::object() : c.args)), c.reply);
     EXPECT_EQ(shell_->opened_urls(), c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
     EXPECT_FALSE(state_->auth->is_logged_in());
+    // The browser's return is let in only after its address was opened.
+    EXPECT_EQ(std::filesystem::exists(auth::pending_sign_in::path()), !c.opened.empty());
   }
   start(b);
   shell_->fail_open_url("no browser");
