@@ -479,16 +479,17 @@ TEST(GtkShell, PagesFromAnotherOriginAreRefused) {
     EXPECT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0);
     ASSERT_EQ(report.wait_for(0s), std::future_status::ready);
     const json results = json::parse(report.get());
+    const std::string refusal = "calls are accepted only from the program's own pages";
+    // A message without the bridge's secret is refused whatever the origin.
+    EXPECT_EQ(results["raw"]["ok"], refusal);
     if (c.admitted) {
       EXPECT_EQ(results["invoke"]["ok"], (json{{"x", 1}})) << results.dump();
-      EXPECT_EQ(results["op"]["ok"], nullptr) << results.dump();
-      EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:echo", "dashboard:echo"}));
+      EXPECT_FALSE(results["op"].contains("error")) << results.dump();
+      EXPECT_EQ(h.seen, std::vector<std::string>{"dashboard:echo"});
       continue;
     }
-    const std::string refusal = "calls are accepted only from the program's own pages";
     EXPECT_EQ(results["invoke"]["error"], refusal);
     EXPECT_EQ(results["op"]["error"], refusal);
-    EXPECT_EQ(results["raw"]["ok"], refusal);
     EXPECT_TRUE(h.seen.empty()) << "no command reached the program";
   }
   server.stop();
