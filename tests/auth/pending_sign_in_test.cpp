@@ -41,7 +41,9 @@ TEST_F(PendingSignInTest, LetsOneReturnInWithinHalfAnHour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.started) ASSERT_TRUE(pending_sign_in::begin(*c.started));
+    if (c.started) {
+      ASSERT_TRUE(pending_sign_in::begin(*c.started));
+    }
     EXPECT_EQ(pending_sign_in::take(c.now), c.taken);
     // Used or not, it is gone: a second return finds nothing.
     EXPECT_FALSE(fs::exists(pending_sign_in::path()));
