@@ -160,3 +160,33 @@ describe("details in the browser", () => {
     await p.close();
   });
 });
+
+describe("a refused subscription", () => {
+  it("leaves the island listening to the rest, and it says so", async () => {
+    const p = await openPage(env, { page: "island.html", viewport: { width: 428, height: 200 }, answers: { "event:listen:recording-started": { error: "refused" } } });
+    await until(async () => (await p.bridge.shellCalls("event", "listening")).length === 1, "the island announcing its listeners");
+    await p.waitForConsole("[events] listen recording-started failed:");
+    await p.bridge.emit("recording-error", "Microphone gone");
+    await until(async () => (await p.page.locator(".dynamic-island").getAttribute("class")) === "dynamic-island error", "the error notice");
+    await p.close();
+  });
+
+  it("of the drag's end: a drag is still saved, 180 ms after its last move", async () => {
+    const q = await openPage(env, {
+      page: "island.html",
+      viewport: { width: 428, height: 200 },
+      clock: true,
+      answers: { "event:listen:window://drag-ended": { error: "refused" }, capture_island_layout_from_window: { result: null } },
+    });
+    await q.waitForConsole("[island] window events unavailable:");
+    await q.page.mouse.move(60, 20);
+    await q.page.mouse.down();
+    await q.page.mouse.move(90, 20);
+    await until(async () => (await q.bridge.shellCalls("window", "start_dragging")).length === 1, "a native drag");
+    await q.bridge.emit("window://moved", { x: 10, y: 10 });
+    await q.page.clock.runFor(400);
+    await q.bridge.waitForCall("capture_island_layout_from_window");
+    await q.page.mouse.up();
+    await q.close();
+  });
+});
