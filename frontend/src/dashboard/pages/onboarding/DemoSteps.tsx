@@ -7,9 +7,9 @@ import { useTranslation } from "react-i18next";
 import { invoke } from "../../../bridge";
 import { RichText } from "../../../i18n/richText";
 import { subscribe } from "../../../shared/events";
+import { guideKeyLabel } from "../../../shared/keys";
 import { IS_MAC } from "../../../shared/platform";
 import { readSettings } from "../../../shared/settings";
-import { keyLabel } from "./keys";
 import { OnboardingStepLayout, type StepProps } from "./StepLayout";
 
 /** How long a demo waits for a result before it shows its canned sample. */
@@ -128,7 +128,7 @@ function DemoStep({ config, onNext, onBack }: StepProps & { config: DemoConfig }
     return () => clearTimeout(timer);
   }, [done, name]);
 
-  const key = keyLabel(trigger, IS_MAC);
+  const key = guideKeyLabel(trigger, IS_MAC);
   const placeholder = <span className="onboarding-chat-placeholder">{t(`onboarding.${group}.${config.placeholder}`, { key })}</span>;
   let body = placeholder;
   if (!recording && result !== null) body = config.keepLineBreaks ? <span style={{ whiteSpace: "pre-wrap" }}>{result}</span> : <>{result}</>;

@@ -7,7 +7,8 @@ import { RichText } from "../../../i18n/richText";
 import { IS_MAC } from "../../../shared/platform";
 import { readSettings, RECORDABLE_KEYS, saveSettingsWith } from "../../../shared/settings";
 import type { AudioDeviceInfo } from "../../../shared/types";
-import { bottomRow, keyLabel, LETTER_ROWS } from "./keys";
+import { guideKeyLabel } from "../../../shared/keys";
+import { bottomRow, LETTER_ROWS } from "./keys";
 import { easeBars, restingBars } from "./meter";
 import { OnboardingStepLayout, type StepProps } from "./StepLayout";
 
@@ -213,7 +214,7 @@ export function HotkeyTestStep({ onNext, onBack }: StepProps) {
       <p className="onboarding-step-desc">
         <RichText
           i18nKey="onboarding.hotkey.desc"
-          values={{ key: keyLabel(trigger, IS_MAC) }}
+          values={{ key: guideKeyLabel(trigger, IS_MAC) }}
           components={{ kbd: (c) => <span className="onboarding-kbd">{c}</span> }}
         />
       </p>
