@@ -210,6 +210,15 @@ describe("home page", () => {
     return p;
   };
 
+  it.each(["light", "dark"] as const)("fits the dashboard's opening size, 920 × 640, without scrolling (%s)", async (colorScheme) => {
+    const summary = { total_usage_count: 87, total_char_count: 12_340, streak_days: 4, saved_keystrokes: 49_360, saved_time_seconds: 18_510 };
+    const p = await openPage(env, { answers: signedIn(user(), { get_stats_summary: { result: summary } }), clock: NOW, colorScheme, viewport: { width: 920, height: 640 } });
+    await p.page.locator(".stats-hero-value").waitFor();
+    const main = await p.page.locator(".dashboard-main").evaluate((e) => [e.scrollHeight, e.clientHeight]);
+    expect(main[0] - main[1]).toBeLessThanOrEqual(0);
+    await p.close();
+  });
+
   it("greets by the hour and name and shows what was saved, in grouped numbers", async () => {
     const summary = { total_usage_count: 87, total_char_count: 12_340, streak_days: 4, saved_keystrokes: 49_360, saved_time_seconds: 18_510 };
     const p = await openHome({ get_stats_summary: { result: summary } });
