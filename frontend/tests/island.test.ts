@@ -117,6 +117,23 @@ describe("details in the browser", () => {
     }
   });
 
+  it.each(["dark", "light"] as const)("the no-speech icon stands out from its capsule by at least 3:1 (%s)", async (scheme) => {
+    const p = await open(scheme);
+    await show(p, states.find(([s]) => s === "no-speech")![1]);
+    const icon = rgba(await p.page.locator(".notice-icon").evaluate((e) => getComputedStyle(e).backgroundColor));
+    const capsule = rgba(await p.page.locator(".dynamic-island").evaluate((e) => getComputedStyle(e).backgroundColor));
+    // Over the desktop behind the see-through window: white for the light scheme, black for the dark one.
+    const behind = scheme === "light" ? [255, 255, 255] : [0, 0, 0];
+    const over = (c: number[], under: number[]) => under.map((u, i) => c[i] * c[3] + u * (1 - c[3]));
+    const face = over(capsule, behind);
+    const dot = over(icon, face);
+    const lum = (c: number[]) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [a, b] = [lum(dot), lum(face)].sort((x, y) => y - x);
+    expect((a + 0.05) / (b + 0.05)).toBeGreaterThanOrEqual(3);
+    await p.close();
+  });
+
   it("draws the spectrum into a 180 × 18 canvas", async () => {
     const p = await open("dark");
     await show(p, states[1][1]);
