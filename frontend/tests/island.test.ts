@@ -1,10 +1,11 @@
 // The island page in Chromium, in a 428 × 200 window like the native one: every state in both
 // colour schemes with a few computed values, the window heights it asks for, and transparent
 // screenshots under build/island-page/ for a person to look at.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openPage, startPages, until, type Opened, type PagesEnv } from "./support/pages";
+import { pagesDir } from "./support/paths";
 
 const shots = fileURLToPath(new URL("../../build/island-page/", import.meta.url));
 
@@ -175,6 +176,16 @@ describe("details in the browser", () => {
     expect(sub.overflow).toBe("ellipsis");
     expect(sub.clipped).toBe(true);
     await p.close();
+  });
+});
+
+describe("the build", () => {
+  it("gives both pages one shared chunk, and no other script in common", () => {
+    const preloads = (page: string) => [...readFileSync(`${pagesDir}/${page}`, "utf8").matchAll(/rel="modulepreload"[^>]*href="([^"]+)"/g)].map((m) => m[1]);
+    const [main, island] = [preloads("index.html"), preloads("island.html")];
+    expect(main).toHaveLength(1);
+    expect(island).toEqual(main);
+    expect(main[0]).toMatch(/^\/assets\/event-[\w-]{8}\.js$/);
   });
 });
 
