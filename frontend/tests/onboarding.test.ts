@@ -155,6 +155,20 @@ describe("trigger-key step", () => {
     await p.close();
   });
 
+  it("the keyboard picture fits its column at the window's opening size, 920 × 640", async () => {
+    const p = await openPage(env, { hash: "/onboarding", answers: newUser(), viewport: { width: 920, height: 640 } });
+    await p.waitForConsole("[onboarding] MicTestStep mounted");
+    await walk(p, 0, 1);
+    const outside = await p.page.evaluate(() => {
+      const column = document.querySelector(".onboarding-step-right")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".onboarding-key")]
+        .map((k) => k.getBoundingClientRect())
+        .filter((r) => r.left < column.left || r.right > column.right).length;
+    });
+    expect(outside).toBe(0);
+    await p.close();
+  });
+
   it("records only keys the settings can store; a refused save puts the old key back", async () => {
     const p = await openGuide();
     const { page, bridge } = p;
