@@ -173,7 +173,7 @@ TEST_F(OnboardingEndToEnd, ClosedOnTheTriggerKeyStepTheKeyDictatesInAnotherWindo
   ASSERT_TRUE(d->wait_log("[onboarding] set_onboarding_active = true", 2, 30s)) << d->log();
   ASSERT_TRUE(d->wait_log("[onboarding] set_hotkey_suppressed = true", 2, 30s)) << d->log();
   EXPECT_EQ(driver.script("return !!document.querySelector('.onboarding-keyboard');"), true);
-  const ignored = d->log_count("Hotkey: suppressed (hotkey_suppressed=true)");
+  const auto ignored = d->log_count("Hotkey: suppressed (hotkey_suppressed=true)");
   d->key(testing::kRightAlt, true);
   d->key(testing::kRightAlt, false);
   EXPECT_TRUE(d->wait_log("Hotkey: suppressed (hotkey_suppressed=true)", ignored + 1, 30s)) << d->log();
