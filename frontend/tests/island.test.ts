@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, startPages, until, type Opened, type PagesEnv } from "./support/pages";
+import { openPage, pauseClock, startPages, until, type Opened, type PagesEnv } from "./support/pages";
 import { pagesDir } from "./support/paths";
 
 const shots = fileURLToPath(new URL("../../build/island-page/", import.meta.url));
@@ -207,6 +207,8 @@ describe("a refused subscription", () => {
       answers: { "event:listen:window://drag-ended": { error: "refused" }, capture_island_layout_from_window: { result: null } },
     });
     await q.waitForConsole("[island] window events unavailable:");
+    // Time moves only with the test, so a slow machine cannot end the drag before the move.
+    await pauseClock(q.page);
     await q.page.mouse.move(60, 20);
     await q.page.mouse.down();
     await q.page.mouse.move(90, 20);
