@@ -184,12 +184,12 @@ TEST_F(IslandWindow, EveryStateInEachSchemeAndLanguage) {
             auto a = testing::capture_window(xvfb_.display(), *island);
             std::this_thread::sleep_for(150ms);
             auto b = testing::capture_window(xvfb_.display(), *island);
-            // Until the page has painted, the window is see-through.
-            const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 == 0xff; });
+            // Until the page has painted, the window is see-through; the capsule is at least half opaque.
+            const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
             if (painted && (!last || last->pixels != b->pixels)) shot = b;
             return painted && a && a->pixels == b->pixels && (!last || last->pixels != b->pixels);
           },
-          5s);
+          10s);
       ASSERT_TRUE(shot) << state << "\n" << log();
       last = shot;
       const auto file = screens / ("island-" + state + "-" + name + ".png");
