@@ -207,11 +207,16 @@ TEST_F(DashboardSmoke, EveryPageInEachSchemeAndLanguage) {
     shot("history");
     go("#/settings", ".page-settings .hotkey-chip");
     shot("settings");
-    go("#/hotwords", ".hotwords-page");
-    shot("hotwords");
     go("#/hotwords/edit", ".hotword-field-input");
-    driver.type(".hotword-field-input", "Korrimel");
+    // Typed in lower case: WebDriver types capitals as plain letters under the Chinese locale.
+    const std::string term = "korrimel " + name;
+    driver.type(".hotword-field-input", term);
     shot("hotwords-editor");
+    driver.click(".hotword-save-btn");
+    ASSERT_TRUE(driver.until("return location.hash === '#/hotwords' && [...document.querySelectorAll('.hw-term')]"
+                             ".some((e) => e.textContent === " + json(term).dump() + ");"))
+        << driver.page_text();
+    shot("hotwords");
     go("#/feedback", "#feedback-content");
     driver.type("#feedback-content", "The island stays after the paste.");
     driver.script(
