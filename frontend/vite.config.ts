@@ -4,8 +4,22 @@ import { defineConfig } from "vitest/config";
 // The web site the dashboard links to (terms, privacy); the native build has the same default.
 const siteUrl = process.env.MARLUNE_SITE_URL || "https://marlune.app";
 
-// The UI library, the translations and the bridge go into one chunk that both pages share.
-const shared = [/[\\/]node_modules[\\/](react|react-dom|scheduler|i18next|react-i18next|html-parse-stringify|void-elements)[\\/]/, /[\\/]src[\\/](bridge|i18n)/];
+// Every module that both pages import (the UI library, the translations, the bridge and the
+// shared helpers) goes into one chunk that both pages share.
+type ModuleInfo = { isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
+function entriesReaching(id: string, info: (id: string) => ModuleInfo): number {
+  const seen = new Set([id]);
+  const todo = [id];
+  let entries = 0;
+  while (todo.length > 0) {
+    const m = info(todo.pop()!);
+    if (m?.isEntry) entries++;
+    for (const by of [...(m?.importers ?? []), ...(m?.dynamicImporters ?? [])]) {
+      if (!seen.has(by)) seen.add(by), todo.push(by);
+    }
+  }
+  return entries;
+}
 
 // Both pages go into dist/, which the native build embeds.
 export default defineConfig({
@@ -27,8 +41,8 @@ export default defineConfig({
         if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
       },
       output: {
-        manualChunks(id) {
-          return shared.some((re) => re.test(id)) ? "event" : undefined;
+        manualChunks(id, { getModuleInfo }) {
+          return entriesReaching(id, getModuleInfo) > 1 ? "event" : undefined;
         },
       },
     },

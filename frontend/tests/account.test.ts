@@ -37,6 +37,19 @@ describe("account page", () => {
     await p.close();
   });
 
+  it("the button is off while the sign-out runs: a double click signs out once", async () => {
+    const p = await openPage(env, { hash: "/account", answers: signedIn(user(), { auth_logout: { hold: true } }) });
+    const button = p.page.locator(".sign-out-btn");
+    await button.click();
+    await p.bridge.waitForHeld("auth_logout");
+    expect(await button.isDisabled()).toBe(true);
+    await button.dispatchEvent("click");
+    await p.bridge.release("auth_logout", { result: null });
+    await p.page.waitForURL(/#\/login$/);
+    expect(await p.bridge.invoked("auth_logout")).toEqual([{}]);
+    await p.close();
+  });
+
   it.each([
     ["Terms of Service", "https://marlune.app/terms"],
     ["Privacy Policy", "https://marlune.app/privacy-policy"],

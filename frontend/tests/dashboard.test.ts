@@ -183,6 +183,21 @@ describe("account context", () => {
   });
 });
 
+describe("a refused subscription", () => {
+  it.each(["auth-restored", "auth-user-ready", "hotword-sync-needed"])("of %s: the page still says it listens and hears the rest", async (event) => {
+    const p = await openPage(env, { answers: signedIn(user(), { ["event:listen:" + event]: { error: "refused" }, sync_hotwords: { result: null } }) });
+    const { bridge } = p;
+    await until(async () => (await bridge.shellCalls("event", "listening")).length === 1, "the page announcing its listeners");
+    await p.waitForConsole(`[events] listen ${event} failed:`);
+    if (event !== "hotword-sync-needed") {
+      await bridge.emit("hotword-sync-needed");
+      await bridge.waitForCall("sync_hotwords");
+    }
+    await p.page.locator(".page-home").waitFor();
+    await p.close();
+  });
+});
+
 describe("history and statistics", () => {
   it("every finished dictation reloads the newest history and the statistics", async () => {
     const p = await openPage(env, { answers: signedIn() });

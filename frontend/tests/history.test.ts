@@ -134,6 +134,30 @@ describe("history page", () => {
     await p.close();
   });
 
+  it.each([
+    ["a delete", "delete_history_entry", { result: true }],
+    ["a clear", "clear_history", { result: null }],
+  ])("a reload answered after %s does not bring the rows back", async (_name, command, answer) => {
+    const p = await openHistory({ [command]: answer });
+    const { page, bridge } = p;
+    await page.locator(".timeline-item").first().waitFor();
+    // A dictation ends; its reload is still out when the user deletes.
+    await bridge.answer("get_history", { hold: true });
+    await bridge.emit("history-added", null);
+    await bridge.waitForHeld("get_history");
+    page.once("dialog", (d) => d.accept());
+    if (command === "clear_history") await page.click(".history-clear-btn");
+    else await page.locator(".timeline-card", { hasText: "New year's eve" }).locator(".timeline-delete-btn").click({ force: true });
+    await bridge.waitForCall(command);
+    const left = command === "clear_history" ? 0 : 4;
+    await until(async () => (await page.locator(".timeline-item").count()) === left, `${left} entries`);
+    await bridge.release("get_history", list());
+    await p.settle();
+    expect(await page.locator(".timeline-item").count()).toBe(left);
+    expect(await page.locator(".history-count").innerText()).toBe(`${left} entries`);
+    await p.close();
+  });
+
   it("a failed delete leaves the entry", async () => {
     const p = await openHistory({ delete_history_entry: { error: "database is locked" } });
     await p.page.locator(".timeline-item").first().waitFor();
@@ -185,6 +209,15 @@ describe("home page", () => {
     await p.page.locator(".page-home").waitFor();
     return p;
   };
+
+  it.each(["light", "dark"] as const)("fits the dashboard's opening size, 920 × 640, without scrolling (%s)", async (colorScheme) => {
+    const summary = { total_usage_count: 87, total_char_count: 12_340, streak_days: 4, saved_keystrokes: 49_360, saved_time_seconds: 18_510 };
+    const p = await openPage(env, { answers: signedIn(user(), { get_stats_summary: { result: summary } }), clock: NOW, colorScheme, viewport: { width: 920, height: 640 } });
+    await p.page.locator(".stats-hero-value").waitFor();
+    const main = await p.page.locator(".dashboard-main").evaluate((e) => [e.scrollHeight, e.clientHeight]);
+    expect(main[0] - main[1]).toBeLessThanOrEqual(0);
+    await p.close();
+  });
 
   it("greets by the hour and name and shows what was saved, in grouped numbers", async () => {
     const summary = { total_usage_count: 87, total_char_count: 12_340, streak_days: 4, saved_keystrokes: 49_360, saved_time_seconds: 18_510 };

@@ -1,10 +1,11 @@
 // The island page in Chromium, in a 428 × 200 window like the native one: every state in both
 // colour schemes with a few computed values, the window heights it asks for, and transparent
 // screenshots under build/island-page/ for a person to look at.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, startPages, until, type Opened, type PagesEnv } from "./support/pages";
+import { openPage, pauseClock, startPages, until, type Opened, type PagesEnv } from "./support/pages";
+import { pagesDir } from "./support/paths";
 
 const shots = fileURLToPath(new URL("../../build/island-page/", import.meta.url));
 
@@ -117,6 +118,23 @@ describe("details in the browser", () => {
     }
   });
 
+  it.each(["dark", "light"] as const)("the no-speech icon stands out from its capsule by at least 3:1 (%s)", async (scheme) => {
+    const p = await open(scheme);
+    await show(p, states.find(([s]) => s === "no-speech")![1]);
+    const icon = rgba(await p.page.locator(".notice-icon").evaluate((e) => getComputedStyle(e).backgroundColor));
+    const capsule = rgba(await p.page.locator(".dynamic-island").evaluate((e) => getComputedStyle(e).backgroundColor));
+    // Over the desktop behind the see-through window: white for the light scheme, black for the dark one.
+    const behind = scheme === "light" ? [255, 255, 255] : [0, 0, 0];
+    const over = (c: number[], under: number[]) => under.map((u, i) => c[i] * c[3] + u * (1 - c[3]));
+    const face = over(capsule, behind);
+    const dot = over(icon, face);
+    const lum = (c: number[]) =>
+      c.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [a, b] = [lum(dot), lum(face)].sort((x, y) => y - x);
+    expect((a + 0.05) / (b + 0.05)).toBeGreaterThanOrEqual(3);
+    await p.close();
+  });
+
   it("draws the spectrum into a 180 × 18 canvas", async () => {
     const p = await open("dark");
     await show(p, states[1][1]);
@@ -158,5 +176,47 @@ describe("details in the browser", () => {
     expect(sub.overflow).toBe("ellipsis");
     expect(sub.clipped).toBe(true);
     await p.close();
+  });
+});
+
+describe("the build", () => {
+  it("gives both pages one shared chunk, and no other script in common", () => {
+    const preloads = (page: string) => [...readFileSync(`${pagesDir}/${page}`, "utf8").matchAll(/rel="modulepreload"[^>]*href="([^"]+)"/g)].map((m) => m[1]);
+    const [main, island] = [preloads("index.html"), preloads("island.html")];
+    expect(main).toHaveLength(1);
+    expect(island).toEqual(main);
+    expect(main[0]).toMatch(/^\/assets\/event-[\w-]{8}\.js$/);
+  });
+});
+
+describe("a refused subscription", () => {
+  it("leaves the island listening to the rest, and it says so", async () => {
+    const p = await openPage(env, { page: "island.html", viewport: { width: 428, height: 200 }, answers: { "event:listen:recording-started": { error: "refused" } } });
+    await until(async () => (await p.bridge.shellCalls("event", "listening")).length === 1, "the island announcing its listeners");
+    await p.waitForConsole("[events] listen recording-started failed:");
+    await p.bridge.emit("recording-error", "Microphone gone");
+    await until(async () => (await p.page.locator(".dynamic-island").getAttribute("class")) === "dynamic-island error", "the error notice");
+    await p.close();
+  });
+
+  it("of the drag's end: a drag is still saved, 180 ms after its last move", async () => {
+    const q = await openPage(env, {
+      page: "island.html",
+      viewport: { width: 428, height: 200 },
+      clock: true,
+      answers: { "event:listen:window://drag-ended": { error: "refused" }, capture_island_layout_from_window: { result: null } },
+    });
+    await q.waitForConsole("[island] window events unavailable:");
+    // Time moves only with the test, so a slow machine cannot end the drag before the move.
+    await pauseClock(q.page);
+    await q.page.mouse.move(60, 20);
+    await q.page.mouse.down();
+    await q.page.mouse.move(90, 20);
+    await until(async () => (await q.bridge.shellCalls("window", "start_dragging")).length === 1, "a native drag");
+    await q.bridge.emit("window://moved", { x: 10, y: 10 });
+    await q.page.clock.runFor(400);
+    await q.bridge.waitForCall("capture_island_layout_from_window");
+    await q.page.mouse.up();
+    await q.close();
   });
 });

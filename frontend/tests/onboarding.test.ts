@@ -155,6 +155,20 @@ describe("trigger-key step", () => {
     await p.close();
   });
 
+  it("the keyboard picture fits its column at the window's opening size, 920 × 640", async () => {
+    const p = await openPage(env, { hash: "/onboarding", answers: newUser(), viewport: { width: 920, height: 640 } });
+    await p.waitForConsole("[onboarding] MicTestStep mounted");
+    await walk(p, 0, 1);
+    const outside = await p.page.evaluate(() => {
+      const column = document.querySelector(".onboarding-step-right")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".onboarding-key")]
+        .map((k) => k.getBoundingClientRect())
+        .filter((r) => r.left < column.left || r.right > column.right).length;
+    });
+    expect(outside).toBe(0);
+    await p.close();
+  });
+
   it("records only keys the settings can store; a refused save puts the old key back", async () => {
     const p = await openGuide();
     const { page, bridge } = p;
@@ -201,6 +215,36 @@ describe("trigger-key step", () => {
     await walk(p, 0, 1);
     await until(async () => (await suppressed()).length === 3, "suppressed again");
     expect(await suppressed()).toEqual([true, false, true]);
+    await p.close();
+  });
+
+  it("a hidden dashboard hands back the key, onboarding mode and the instruction; shown again, the same step takes them", async () => {
+    const p = await openGuide();
+    const { page, bridge } = p;
+    const calls = async (command: string, key: string) => (await bridge.invoked(command)).map((a) => a[key]);
+    const visibility = (state: "hidden" | "visible") =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { value: s, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await walk(p, 0, 1);
+    await until(async () => (await calls("set_hotkey_suppressed", "suppressed")).length === 1, "the suppression");
+    await visibility("hidden");
+    await until(async () => (await calls("set_onboarding_active", "active")).length === 2, "onboarding mode off");
+    expect(await calls("set_hotkey_suppressed", "suppressed")).toEqual([true, false]);
+    await visibility("visible");
+    await until(async () => (await calls("set_onboarding_active", "active")).length === 3, "onboarding mode on again");
+    expect(await calls("set_hotkey_suppressed", "suppressed")).toEqual([true, false, true]);
+    expect(await calls("set_onboarding_active", "active")).toEqual([true, false, true]);
+    expect(await page.locator(".onboarding-keyboard").count()).toBe(1);
+    await walk(p, 1, 4);
+    await until(async () => (await calls("set_onboarding_command_instruction", "instruction")).length === 1, "the instruction");
+    await visibility("hidden");
+    await until(async () => (await calls("set_onboarding_command_instruction", "instruction")).length === 2, "the instruction cleared");
+    await visibility("visible");
+    await until(async () => (await calls("set_onboarding_command_instruction", "instruction")).length === 3, "the instruction again");
+    expect(await calls("set_onboarding_command_instruction", "instruction")).toEqual(["翻译成英文", "", "翻译成英文"]);
+    expect(await calls("set_onboarding_active", "active")).toEqual([true, false, true, false, true]);
     await p.close();
   });
 });

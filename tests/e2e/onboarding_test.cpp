@@ -68,6 +68,16 @@ class OnboardingEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // A new account signs in; the dashboard, opened again, sends it to the guide.
+  static ::testing::AssertionResult open_guide(E2eDesktop& d) {
+    auto signed_in = d.driver().call("auth_login_password", {{"email", FakeAuthServer::kUser}, {"password", FakeAuthServer::kPassword}});
+    if (!signed_in.contains("ok")) return ::testing::AssertionFailure() << signed_in.dump();
+    d.driver().post("/refresh", json::object());
+    if (!d.driver().until("return location.hash === '#/onboarding' && !!document.querySelector('.onboarding-audio-bars');"))
+      return ::testing::AssertionFailure() << d.log();
+    return ::testing::AssertionSuccess();
+  }
+
   FakeAuthServer auth_;
 };
 
@@ -87,13 +97,7 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
     r.reply(200, json{{"result", {{"text", text}}}, {"resolved_intent", {{"name", "generate"}}}}.dump());
   });
   auto& driver = d->driver();
-
-  // A new account signs in; the dashboard, opened again, sends it to the guide.
-  auto signed_in = driver.call("auth_login_password", {{"email", FakeAuthServer::kUser}, {"password", FakeAuthServer::kPassword}});
-  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
-  driver.post("/refresh", json::object());
-  ASSERT_TRUE(driver.until("return location.hash === '#/onboarding' && !!document.querySelector('.onboarding-audio-bars');"))
-      << d->log();
+  ASSERT_TRUE(open_guide(*d));
 
   // Microphone and trigger key: the page's answers are enough.
   ASSERT_TRUE(driver.until(kContinue));
@@ -141,6 +145,38 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
   ASSERT_TRUE(driver.until("return [...document.querySelectorAll('.timeline-polished')].some((e) => e.innerText === " +
                              json(kPolished).dump() + ");"))
       << driver.script("return document.querySelector('.page-history')?.innerText ?? location.hash;").dump();
+}
+
+// Closing the dashboard only hides it: on the trigger-key step the key must not stay dead for
+// the rest of the desktop, and the step takes it again when the dashboard is shown.
+TEST_F(OnboardingEndToEnd, ClosedOnTheTriggerKeyStepTheKeyDictatesInAnotherWindow) {
+  std::string error;
+  E2eDesktop::Options options;
+  options.automation = true;
+  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  auto& driver = d->driver();
+  ASSERT_TRUE(open_guide(*d));
+  ASSERT_TRUE(driver.until(kContinue));
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-keyboard');"));
+  ASSERT_TRUE(d->wait_log("[onboarding] set_hotkey_suppressed = true", 1, 30s)) << d->log();
+
+  // The same hide as the window's close button.
+  ASSERT_EQ(driver.call("hide_dashboard", json::object()), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(d->wait_log("[onboarding] set_onboarding_active = false", 1, 30s)) << d->log();
+  ASSERT_TRUE(d->target_focused(10s));
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->release_trigger();
+
+  // Shown again on the same step: the guide and the key test hold the key again.
+  ASSERT_EQ(driver.call("show_dashboard", json::object()), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(d->wait_log("[onboarding] set_onboarding_active = true", 2, 30s)) << d->log();
+  ASSERT_TRUE(d->wait_log("[onboarding] set_hotkey_suppressed = true", 2, 30s)) << d->log();
+  EXPECT_EQ(driver.script("return !!document.querySelector('.onboarding-keyboard');"), true);
+  const auto ignored = d->log_count("Hotkey: suppressed (hotkey_suppressed=true)");
+  d->key(testing::kRightAlt, true);
+  d->key(testing::kRightAlt, false);
+  EXPECT_TRUE(d->wait_log("Hotkey: suppressed (hotkey_suppressed=true)", ignored + 1, 30s)) << d->log();
 }
 
 }  // namespace

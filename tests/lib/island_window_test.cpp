@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "audio/pulse_server.h"
 #include "support/process.h"
+#include "lib/screens.h"
 #include "support/temp_dirs.h"
+#include "support/webdriver.h"
 #include "support/x_window_shot.h"
 #include "support/xvfb.h"
 
@@ -48,6 +53,20 @@ class IslandWindow : public ::testing::Test {
     unsetenv("MARLUNE_SUPABASE_URL");
   }
   std::string log() const { return read_file(dirs_.data() / "marlune" / "logs" / "marlune.log"); }
+  // Presses Right Alt until the island shows (the key listener starts after the permission
+  // check) and holds it; the island, or nothing after a minute.
+  std::optional<testing::MappedWindow> hold_trigger_until_island() {
+    std::optional<testing::MappedWindow> island;
+    (void)eventually(
+        [&] {
+          (void)run_process({"xdotool", "keydown", "108"}, 5s);
+          if (eventually([&] { return (island = island_window(xvfb_.display())).has_value(); }, 3s)) return true;
+          (void)run_process({"xdotool", "keyup", "108"}, 5s);
+          return false;
+        },
+        60s);
+    return island;
+  }
 
   testing::TempDirs dirs_;
   testing::Xvfb xvfb_{"1440x900x24"};
@@ -64,18 +83,9 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   ASSERT_TRUE(eventually(
       [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
 
-  // Press Right Alt until the island answers (the key listener starts after the permission
-  // check) and hold it: its very first show, while its page may still be loading.
-  std::optional<testing::MappedWindow> island;
-  ASSERT_TRUE(eventually(
-      [&] {
-        (void)run_process({"xdotool", "keydown", "108"}, 5s);
-        if (eventually([&] { return (island = island_window(xvfb_.display())).has_value(); }, 3s)) return true;
-        (void)run_process({"xdotool", "keyup", "108"}, 5s);
-        return false;
-      },
-      60s))
-      << log();
+  // Its very first show, while its page may still be loading.
+  std::optional<testing::MappedWindow> island = hold_trigger_until_island();
+  ASSERT_TRUE(island) << log();
   ASSERT_NE(log().find("Hotkey: StartRecording"), std::string::npos);
 
   // The native side shows it 428 × 200; the page then asks for its own height: 8 pixels more
@@ -110,6 +120,84 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
       << shot->at(0, 0);
   EXPECT_TRUE(opaque(*shot));
   EXPECT_EQ(program.terminate(), 0);
+}
+
+// Every state of the island in its real window, in each scheme and language, saved under
+// build/screens/ for a person to look at. A held trigger key keeps the window shown; the states
+// follow from events that the dashboard's page sends to every page.
+TEST_F(IslandWindow, EveryStateInEachSchemeAndLanguage) {
+  using nlohmann::json;
+  const auto screens = testing::screens_dir(MARLUNE_BUILD_DIR);
+  const json command = json::array({json::array({"command-mode-started", {{"has_target_text", true}, {"target_source", "selected_text"}, {"target_text_preview", "The quick brown fox"}}}),
+                                    json::array({"recording-started", nullptr})});
+  const auto with = [](json steps, std::initializer_list<json> more) {
+    for (const auto& m : more) steps.push_back(m);
+    return steps;
+  };
+  const json result = {{"result_text", "Le renard brun rapide saute par-dessus le chien paresseux, puis il se repose à l'ombre du vieux chêne."},
+                       {"raw_command", "translate"}, {"intent", "command"}, {"target_type", "selected_text"}};
+  const std::vector<std::pair<std::string, json>> states = {
+      {"recording", json::array({json::array({"recording-started", nullptr}),
+                                 json::array({"context-detected", {{"window_info", {{"process_name", "Mail"}, {"window_title", nullptr}}}, {"category", "Email"}}}),
+                                 json::array({"transcription-streaming", "Hello there, this is a test"})})},
+      {"command-recording", command},
+      {"processing", json::array({json::array({"recording-started", nullptr}), json::array({"long-record-started", nullptr}), json::array({"processing-started", nullptr})})},
+      {"transcribing", json::array({json::array({"recording-started", nullptr}), json::array({"processing-started", nullptr}), json::array({"transcription-done", "hello there this is a test"})})},
+      {"polishing", json::array({json::array({"recording-started", nullptr}), json::array({"processing-started", nullptr}), json::array({"polish-streaming", "Hello there, "})})},
+      {"command-executing", with(command, {json::array({"processing-started", nullptr}), json::array({"command-executing", nullptr})})},
+      {"command-preview", with(command, {json::array({"command-result", result})})},
+      {"done", json::array({json::array({"recording-started", nullptr}), json::array({"polish-done", "Hello there, this is a test."}), json::array({"injection-done", {{"success", true}, {"message", nullptr}}})})},
+      {"injection-failed", json::array({json::array({"recording-started", nullptr}), json::array({"polish-done", "Hello there, this is a test."}), json::array({"injection-done", {{"success", false}, {"message", "x"}}})})},
+      {"error", json::array({json::array({"recording-error", "Speech service unreachable: connection refused by 127.0.0.1"})})},
+      {"no-speech", json::array({json::array({"recording-started", nullptr}), json::array({"no-speech-detected", nullptr})})},
+      {"busy", json::array({json::array({"still-processing", nullptr})})},
+      {"blocked", json::array({json::array({"recording-blocked", "当前不在输入场景"})})},
+      {"idle", json::array()},
+  };
+  for (const auto& look : testing::every_look()) {
+    const std::string name = look.name();
+    SCOPED_TRACE(name);
+    look.apply();
+    testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+    ASSERT_TRUE(driver.ok()) << driver.created().dump();
+    ASSERT_TRUE(eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) << log();
+    BackgroundProcess target({"xmessage", "-geometry", "+40+600", "target"}, (dirs_.root() / "xmessage.txt").string());
+    ASSERT_TRUE(eventually(
+        [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
+    std::optional<testing::MappedWindow> island = hold_trigger_until_island();
+    ASSERT_TRUE(island) << log();
+    std::optional<testing::WindowImage> last;
+    for (const auto& [state, steps] : states) {
+      json all = json::array({json::array({"recording-cancelled", nullptr})});
+      for (const auto& st : steps) all.push_back(st);
+      driver.script("const steps = " + all.dump() + ";"
+                    "for (const [event, payload] of steps) window.__MARLUNE_INTERNALS__.call('event', 'emit', {event, payload});"
+                    "return true;");
+      // The window takes its new height and the page its new look within a few frames: the shot
+      // is taken once two captures in a row agree and differ from the state before.
+      // A live spectrum never holds still: then the last capture serves.
+      std::optional<testing::WindowImage> shot;
+      (void)eventually(
+          [&] {
+            island = island_window(xvfb_.display());
+            if (!island) return false;
+            auto a = testing::capture_window(xvfb_.display(), *island);
+            std::this_thread::sleep_for(150ms);
+            auto b = testing::capture_window(xvfb_.display(), *island);
+            // Until the page has painted, the window is see-through; the capsule is at least half opaque.
+            const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
+            if (painted && (!last || last->pixels != b->pixels)) shot = b;
+            return painted && a && a->pixels == b->pixels && (!last || last->pixels != b->pixels);
+          },
+          10s);
+      ASSERT_TRUE(shot) << state << "\n" << log();
+      last = shot;
+      const auto file = screens / ("island-" + state + "-" + name + ".png");
+      EXPECT_TRUE(testing::save_png(*shot, file)) << file;
+    }
+    (void)run_process({"xdotool", "keyup", "108"}, 5s);
+  }
+  testing::forget_look();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { announceListening, currentWindow, invoke } from "../bridge";
-import { subscribe } from "../shared/events";
-import { isMac, keyLabel } from "../shared/keys";
+import { subscribeAll } from "../shared/events";
+import { keyLabel } from "../shared/keys";
+import { IS_MAC } from "../shared/platform";
 import { IslandDrag } from "./drag";
 import { ISLAND_EVENTS, IslandMachine, type IslandSnapshot } from "./machine";
 import { WindowHeightFitter } from "./sizing";
@@ -15,7 +16,7 @@ const run = (command: string) => void invoke(command, {}).catch(() => {});
 
 /** The finish key of a command recording: the configured trigger key once the settings are read. */
 function useTriggerLabel(refresh: boolean): string {
-  const [label, setLabel] = useState(isMac ? "Option" : "Alt");
+  const [label, setLabel] = useState(IS_MAC ? "Option" : "Alt");
   useEffect(() => {
     let live = true;
     invoke<{ hotkey_trigger?: unknown }>("get_settings", {}).then(
@@ -41,14 +42,13 @@ export function DynamicIsland() {
   const finishKey = useTriggerLabel(s.pendingCommand);
 
   useEffect(() => {
-    // Once every listener is in place, the shell sends what it held for the page meanwhile.
-    let waiting = ISLAND_EVENTS.length;
-    const listening = () => {
-      if (--waiting === 0) announceListening().catch((e) => console.warn("[island] cannot announce its listeners:", e));
-    };
-    const ends = ISLAND_EVENTS.map((name) => subscribe<unknown>(name, (payload) => machine.handle(name, payload), listening));
+    // Once every subscription has settled, the shell sends what it held for the page meanwhile.
+    const end = subscribeAll(
+      ISLAND_EVENTS.map((name) => ({ event: name, handler: (payload: unknown) => machine.handle(name, payload) })),
+      () => announceListening().catch((e) => console.warn("[island] cannot announce its listeners:", e)),
+    );
     return () => {
-      for (const end of ends) end();
+      end();
       machine.dispose();
     };
   }, [machine]);
@@ -91,7 +91,14 @@ export function DynamicIsland() {
         (e) => console.warn("[island] window events unavailable:", e),
       );
     keep(currentWindow.onMoved(() => drag.moved()));
-    keep(currentWindow.onDragEnded(() => drag.ended()));
+    // Without the release notice, a drag ends by the time rule alone.
+    currentWindow.onDragEnded(() => drag.ended()).then(
+      (end) => (live ? ends.push(end) : end()),
+      (e) => {
+        console.warn("[island] window events unavailable:", e);
+        drag.releaseUnheard();
+      },
+    );
     return () => {
       live = false;
       drag.dispose();

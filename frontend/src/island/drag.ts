@@ -18,6 +18,8 @@ export class IslandDrag {
   private captureTimer: ReturnType<typeof setTimeout> | undefined;
   private captureDue = false;
   private held = false;
+  // Whether the shell's notice of the button's release reaches the page.
+  private releaseHeard = true;
   private endPress: (() => void) | undefined;
   private disposed = false;
 
@@ -63,6 +65,15 @@ export class IslandDrag {
     }
   }
 
+  /**
+   * The release notice will never come: a drag then ends by the time rules alone, 180 ms after
+   * its last move or 250 ms after the start request settled.
+   */
+  releaseUnheard(): void {
+    this.releaseHeard = false;
+    this.ended();
+  }
+
   dispose(): void {
     this.disposed = true;
     clearTimeout(this.captureTimer);
@@ -74,7 +85,7 @@ export class IslandDrag {
     const token = Math.max(Date.now(), this.lastToken + 1);
     this.lastToken = token;
     this.token = token;
-    this.held = true;
+    this.held = this.releaseHeard;
     this.captureDue = false;
     this.setDragging(true);
     this.win

@@ -241,6 +241,31 @@ describe("dragging", () => {
     expect([win.captures, marks]).toEqual([1, [true, false]]);
   });
 
+  it.each([
+    ["known before the drag", true],
+    ["learnt while the drag waits for it", false],
+  ])("without the release notice (%s) a drag is saved 180 ms after its last move", async (_name, before) => {
+    if (before) drag.releaseUnheard();
+    press(root);
+    move(20, 20);
+    await flush();
+    drag.moved();
+    await vi.advanceTimersByTimeAsync(500);
+    if (!before) {
+      expect(win.captures).toBe(0);
+      drag.releaseUnheard();
+      await flush();
+    }
+    expect([win.captures, marks]).toEqual([1, [true, false]]);
+    // The next drag does not wait for a release either.
+    press(root);
+    move(20, 20);
+    await flush();
+    drag.moved();
+    await vi.advanceTimersByTimeAsync(180);
+    expect([win.captures, marks]).toEqual([2, [true, false, true, false]]);
+  });
+
   it("ignores moves while no drag is under way", async () => {
     drag.moved();
     drag.ended();

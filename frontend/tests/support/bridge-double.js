@@ -4,7 +4,7 @@
 // (BridgeControl in pages.ts).
 //
 // init = { label, answers }, where answers maps a command name (or "family:operation" for a
-// shell operation) to {result: value}, {error: value} or {hold: true}. A held call waits for
+// shell operation, "event:listen:<name>" for the subscriptions of one event) to {result: value}, {error: value} or {hold: true}. A held call waits for
 // release(); a command without an answer fails with "Command <name> not found", as the real
 // dispatcher answers.
 (function installBridgeDouble(init) {
@@ -46,6 +46,9 @@
     },
     call(family, operation, args) {
       state.shell.push({ family, operation, args: clone(args) });
+      // "event:listen:<name>" answers the subscriptions of one event name only.
+      const one = family === "event" && operation === "listen" ? state.answers[`event:listen:${args.event}`] : undefined;
+      if (one && "error" in one) return Promise.reject(clone(one.error));
       if (family === "event" && operation === "listen") {
         state.listeners.push({ event: args.event, handler: args.handler });
       } else if (family === "event" && operation === "unlisten") {

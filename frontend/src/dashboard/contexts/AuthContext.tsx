@@ -2,7 +2,7 @@
 // account events and by window focus.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { announceListening, invoke } from "../../bridge";
-import { subscribe } from "../../shared/events";
+import { subscribeAll } from "../../shared/events";
 import type { StatsSummary, UserInfo } from "../../shared/types";
 
 /** After a sign-out, neither window focus nor the post-subscription check re-reads the user for this long. */
@@ -72,55 +72,60 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setOnboardingCompleted(await readOnboardingCompleted());
     })();
 
-    // The shell holds the dashboard's events until these are in place (the other providers'
+    // The shell holds the dashboard's events until these have settled (the other providers'
     // subscriptions went out before them), so a restore finished during the page's start is heard.
-    let waiting = 3;
-    const listening = () => {
-      if (--waiting === 0) announceListening().catch((e) => console.warn("[auth-ctx] cannot announce its listeners:", e));
-    };
-    const ends = [
-      subscribe("auth-restored", () => {
-        console.log("[auth-ctx] received auth-restored event, loggedOut=", signedOut.current);
-        if (signedOut.current) return;
-        invoke<UserInfo | null>("auth_get_current_user").then(
-          (u) => {
-            console.log("[auth-ctx] auth-restored: auth_get_current_user =", u);
-            if (u) setUser(u);
+    const announce = () => announceListening().catch((e) => console.warn("[auth-ctx] cannot announce its listeners:", e));
+    const end = subscribeAll(
+      [
+        {
+          event: "auth-restored",
+          handler: () => {
+            console.log("[auth-ctx] received auth-restored event, loggedOut=", signedOut.current);
+            if (signedOut.current) return;
+            invoke<UserInfo | null>("auth_get_current_user").then(
+              (u) => {
+                console.log("[auth-ctx] auth-restored: auth_get_current_user =", u);
+                if (u) setUser(u);
+              },
+              () => {},
+            );
           },
-          () => {},
-        );
-      }, listening),
-      subscribe<UserInfo>(
-        "auth-user-ready",
-        (u) => {
-          console.log("[auth-ctx] received auth-user-ready event, user:", u?.email, u?.id, "loggedOut=", signedOut.current);
-          if (signedOut.current || !u) return;
-          setUser(u);
-          setIsLoading(false);
         },
-        () => {
-          listening();
-          // Picks up a sign-in that finished while the page was starting.
-          if (recentlySignedOut()) {
-            console.log("[auth-ctx] post-listen check skipped - recent logout detected");
-            return;
-          }
-          invoke<UserInfo | null>("auth_get_current_user").then(
-            (u) => {
-              if (!u) return;
-              console.log("[auth-ctx] post-listen check: found user", u.email);
-              setUser(u);
-              setIsLoading(false);
-            },
-            () => {},
-          );
+        {
+          event: "auth-user-ready",
+          handler: (u: UserInfo) => {
+            console.log("[auth-ctx] received auth-user-ready event, user:", u?.email, u?.id, "loggedOut=", signedOut.current);
+            if (signedOut.current || !u) return;
+            setUser(u);
+            setIsLoading(false);
+          },
+          onReady: () => {
+            // Picks up a sign-in that finished while the page was starting.
+            if (recentlySignedOut()) {
+              console.log("[auth-ctx] post-listen check skipped - recent logout detected");
+              return;
+            }
+            invoke<UserInfo | null>("auth_get_current_user").then(
+              (u) => {
+                if (!u) return;
+                console.log("[auth-ctx] post-listen check: found user", u.email);
+                setUser(u);
+                setIsLoading(false);
+              },
+              () => {},
+            );
+          },
         },
-      ),
-      subscribe("hotword-sync-needed", () => {
-        console.log("[auth-ctx] hotword-sync-needed, syncing hotwords");
-        invoke("sync_hotwords").catch((e) => console.warn("[hotword] sync failed", e));
-      }, listening),
-    ];
+        {
+          event: "hotword-sync-needed",
+          handler: () => {
+            console.log("[auth-ctx] hotword-sync-needed, syncing hotwords");
+            invoke("sync_hotwords").catch((e) => console.warn("[hotword] sync failed", e));
+          },
+        },
+      ],
+      announce,
+    );
 
     const onFocus = () => {
       console.log(
@@ -149,7 +154,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onFocus);
     return () => {
-      ends.forEach((end) => end());
+      end();
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onFocus);
     };

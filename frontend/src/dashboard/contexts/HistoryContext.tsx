@@ -1,7 +1,7 @@
 // The newest history entries (at most 100), reloaded after every finished dictation.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke } from "../../bridge";
-import { subscribe } from "../../shared/events";
+import { useNativeEvent } from "../../shared/events";
 import type { HistoryEntry, HistoryListResult } from "../../shared/types";
 
 export const HISTORY_PAGE_SIZE = 100;
@@ -32,13 +32,16 @@ export function HistoryProvider({ children }: { children: ReactNode }) {
   const [loading, setLoading] = useState(true);
   // Loads overlap (a search, then a new dictation): only the newest one's answer is shown.
   const latest = useRef(0);
+  // Deletes and clears done so far: an answer read before one of them would bring rows back.
+  const edits = useRef(0);
 
   const reload = useCallback(async (search?: string) => {
     const request = ++latest.current;
+    const editsBefore = edits.current;
     setLoading(true);
     try {
       const r = await invoke<HistoryListResult>("get_history", { search: search ? search : null, limit: HISTORY_PAGE_SIZE, offset: 0 });
-      if (request === latest.current) {
+      if (request === latest.current && editsBefore === edits.current) {
         setEntries(r.entries);
         setTotal(r.total);
       }
@@ -52,6 +55,7 @@ export function HistoryProvider({ children }: { children: ReactNode }) {
   const deleteEntry = useCallback(async (id: number) => {
     try {
       await invoke<boolean>("delete_history_entry", { id });
+      edits.current++;
       setEntries((list) => list.filter((e) => e.id !== id));
       setTotal((t) => t - 1);
     } catch (e) {
@@ -62,6 +66,7 @@ export function HistoryProvider({ children }: { children: ReactNode }) {
   const clearAll = useCallback(async () => {
     try {
       await invoke("clear_history");
+      edits.current++;
       setEntries([]);
       setTotal(0);
     } catch (e) {
@@ -71,8 +76,8 @@ export function HistoryProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     reload();
-    return subscribe("history-added", () => reload());
   }, [reload]);
+  useNativeEvent("history-added", () => reload());
 
   const value = useMemo(() => ({ entries, total, loading, reload, deleteEntry, clearAll }), [entries, total, loading, reload, deleteEntry, clearAll]);
   return <HistoryContext.Provider value={value}>{children}</HistoryContext.Provider>;

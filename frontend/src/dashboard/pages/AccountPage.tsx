@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import { openExternal } from "../../shared/ExternalLink";
@@ -9,14 +10,20 @@ export function AccountPage() {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const { user, logout } = useAuthContext();
+  // A second press while the first sign-out runs would end the session (and open the site's
+  // sign-out page) twice.
+  const [signingOut, setSigningOut] = useState(false);
   if (!user) return null;
   const lines = accountLines(user);
 
   const signOut = async () => {
+    setSigningOut(true);
     try {
       await logout();
     } catch (e) {
       console.error("[account] logout failed:", e);
+    } finally {
+      setSigningOut(false);
     }
     // The guard then sends the signed-out dashboard on to the sign-in page.
     navigate("/");
@@ -33,7 +40,7 @@ export function AccountPage() {
             <div className="account-user-name">{lines.name}</div>
             {lines.email && <div className="account-user-email">{lines.email}</div>}
           </div>
-          <button type="button" className="sign-out-btn" onClick={signOut}>
+          <button type="button" className="sign-out-btn" onClick={signOut} disabled={signingOut}>
             {t("account.logout")}
           </button>
         </div>

@@ -8,7 +8,8 @@ import { IS_MAC } from "../../shared/platform";
 import { readSettings, RECORDABLE_KEYS, saveSettingsWith, type Settings } from "../../shared/settings";
 import type { AudioDeviceInfo } from "../../shared/types";
 import { ExclamationCircle } from "./pageIcons";
-import { mergeEdits, micOptions, normalizePolicy, settingsKeyLabel, type EditedKey } from "./settings";
+import { keyLabel } from "../../shared/keys";
+import { mergeEdits, micOptions, normalizePolicy, type EditedKey } from "./settings";
 
 export const AUTOSAVE_DELAY_MS = 500;
 export const SAVED_SHOWN_MS = 2000;
@@ -175,7 +176,7 @@ export function SettingsPage() {
   }, [target, hasCopy, edit]);
 
   if (!copy) return null;
-  const label = (name: string) => settingsKeyLabel(name, IS_MAC);
+  const label = (name: string) => keyLabel(name, IS_MAC);
 
   const recording = (
     <div className="hotkey-recording">

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import i18n from "../../i18n";
 import type { Settings } from "../../shared/settings";
-import { mergeEdits, micOptions, settingsKeyLabel } from "./settings";
+import { keyLabel } from "../../shared/keys";
+import { mergeEdits, micOptions } from "./settings";
 
 const en = i18n.getFixedT("en");
 
@@ -26,7 +27,7 @@ describe("key labels", () => {
     ["F7", "F7", "F7"],
     ["Space", "Space", "Space"],
   ])("%s", (name, mac, other) => {
-    expect([settingsKeyLabel(name, true), settingsKeyLabel(name, false)]).toEqual([mac, other]);
+    expect([keyLabel(name, true), keyLabel(name, false)]).toEqual([mac, other]);
   });
 });
 

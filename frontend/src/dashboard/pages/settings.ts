@@ -1,14 +1,7 @@
-// The settings page's rules: key labels, the microphone list and what an autosave writes.
+// The settings page's rules: the microphone list and what an autosave writes.
 import type { TFunction } from "i18next";
 import type { Settings } from "../../shared/settings";
-import { keyLabel } from "../../shared/keys";
 import type { AudioDeviceInfo } from "../../shared/types";
-
-/** The label of a stored trigger-key name: the island's labels, except that this page calls the
- * left Command key plain "Command ⌘". */
-export function settingsKeyLabel(name: string, mac: boolean): string {
-  return mac && name === "MetaLeft" ? "Command ⌘" : keyLabel(name, mac);
-}
 
 /** The page offers two policies; a stored "strict" is shown, and saved, as "smart". */
 export function normalizePolicy(s: Settings): Settings {

@@ -6,10 +6,11 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../../bridge";
 import { RichText } from "../../../i18n/richText";
-import { subscribe } from "../../../shared/events";
+import { useNativeEvent } from "../../../shared/events";
+import { guideKeyLabel } from "../../../shared/keys";
 import { IS_MAC } from "../../../shared/platform";
 import { readSettings } from "../../../shared/settings";
-import { keyLabel } from "./keys";
+import { useWhileShown } from "../../../shared/visibility";
 import { OnboardingStepLayout, type StepProps } from "./StepLayout";
 
 /** How long a demo waits for a result before it shows its canned sample. */
@@ -54,9 +55,7 @@ function DemoStep({ config, onNext, onBack }: StepProps & { config: DemoConfig }
   const configRef = useRef(config);
 
   useEffect(() => {
-    const c = configRef.current;
     console.log(`[onboarding] ${name} mounted`);
-    if (c.instruction) invoke("set_onboarding_command_instruction", { instruction: c.instruction }).catch(() => {});
     let live = true;
     readSettings().then(
       (s) => {
@@ -65,55 +64,54 @@ function DemoStep({ config, onNext, onBack }: StepProps & { config: DemoConfig }
       },
       () => {},
     );
-    const log = (event: string, ...detail: unknown[]) => console.log(`[onboarding] ${name}: ${event}`, ...detail);
-    const showCanned = () => {
-      setResult(c.canned);
-      setDone(true);
-    };
-    const ends = [
-      subscribe("recording-started", () => {
-        log("recording-started");
-        setRecording(true);
-        setResult(null);
-        setDone(false);
-      }),
-      subscribe("recording-cancelled", () => {
-        log("recording-cancelled");
-        setRecording(false);
-      }),
-      subscribe("processing-started", () => {
-        log("processing-started");
-        setRecording(false);
-      }),
-      subscribe<string>("polish-done", (text) => {
-        const s = typeof text === "string" ? text : "";
-        log("polish-done", s.slice(0, 50));
-        setResult(s);
-        setDone(true);
-      }),
-      subscribe<string>("recording-error", (message) => {
-        log("recording-error", message);
-        setRecording(false);
-        showCanned();
-      }),
-    ];
-    if (c.hearsCommandResult) {
-      ends.push(
-        subscribe<CommandResultPayload>("command-result", (p) => {
-          const text = typeof p?.result_text === "string" ? p.result_text : "";
-          log("command-result", text.slice(0, 50));
-          if (!text) return;
-          setResult(text);
-          setDone(true);
-        }),
-      );
-    }
     return () => {
       live = false;
-      ends.forEach((end) => end());
-      if (c.instruction) invoke("set_onboarding_command_instruction", { instruction: "" }).catch(() => {});
     };
   }, [name]);
+
+  const log = (event: string, ...detail: unknown[]) => console.log(`[onboarding] ${name}: ${event}`, ...detail);
+  useNativeEvent("recording-started", () => {
+    log("recording-started");
+    setRecording(true);
+    setResult(null);
+    setDone(false);
+  });
+  useNativeEvent("recording-cancelled", () => {
+    log("recording-cancelled");
+    setRecording(false);
+  });
+  useNativeEvent("processing-started", () => {
+    log("processing-started");
+    setRecording(false);
+  });
+  useNativeEvent<string>("polish-done", (text) => {
+    const s = typeof text === "string" ? text : "";
+    log("polish-done", s.slice(0, 50));
+    setResult(s);
+    setDone(true);
+  });
+  useNativeEvent<string>("recording-error", (message) => {
+    log("recording-error", message);
+    setRecording(false);
+    setResult(configRef.current.canned);
+    setDone(true);
+  });
+  // Only the command demos listen for command results.
+  useNativeEvent<CommandResultPayload>(config.hearsCommandResult ? "command-result" : "", (p) => {
+    const text = typeof p?.result_text === "string" ? p.result_text : "";
+    log("command-result", text.slice(0, 50));
+    if (!text) return;
+    setResult(text);
+    setDone(true);
+  });
+
+  // A command spoken into another window while the dashboard is closed is the user's own.
+  useWhileShown(() => {
+    const { instruction } = configRef.current;
+    if (!instruction) return;
+    invoke("set_onboarding_command_instruction", { instruction }).catch(() => {});
+    return () => void invoke("set_onboarding_command_instruction", { instruction: "" }).catch(() => {});
+  });
 
   // Runs from the mount and again from every change of `done`.
   useEffect(() => {
@@ -128,7 +126,7 @@ function DemoStep({ config, onNext, onBack }: StepProps & { config: DemoConfig }
     return () => clearTimeout(timer);
   }, [done, name]);
 
-  const key = keyLabel(trigger, IS_MAC);
+  const key = guideKeyLabel(trigger, IS_MAC);
   const placeholder = <span className="onboarding-chat-placeholder">{t(`onboarding.${group}.${config.placeholder}`, { key })}</span>;
   let body = placeholder;
   if (!recording && result !== null) body = config.keepLineBreaks ? <span style={{ whiteSpace: "pre-wrap" }}>{result}</span> : <>{result}</>;

@@ -1,10 +1,11 @@
 // The first-run guide: microphone and trigger-key checks, then the try-it demos. While it is
 // shown the native side runs in onboarding mode, so a dictation may start with the dashboard
 // in front and command results are shown instead of pasted.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Navigate, useNavigate } from "react-router-dom";
 import { invoke } from "../../../bridge";
+import { useWhileShown } from "../../../shared/visibility";
 import { useAuthContext } from "../../contexts/AuthContext";
 import { CommandDemoStep, PolishDemoStep, ReadyStep, TranslationDemoStep } from "./DemoSteps";
 import { HotkeyTestStep, MicTestStep } from "./SetupSteps";
@@ -38,14 +39,18 @@ export function OnboardingPage() {
   const [step, setStep] = useState(0);
   const finishing = useRef(false);
 
-  useEffect(() => {
-    console.log("[onboarding] OnboardingPage mounted, setting onboarding_active=true");
+  // A closed (hidden) dashboard hands the desktop back: results are pasted and the activation
+  // policy holds again, until the guide is shown again.
+  useWhileShown((again) => {
+    if (again) console.log("[onboarding] dashboard shown again, setting onboarding_active=true");
+    else console.log("[onboarding] OnboardingPage mounted, setting onboarding_active=true");
     invoke("set_onboarding_active", { active: true }).catch(() => {});
-    return () => {
-      console.log("[onboarding] OnboardingPage unmounting, setting onboarding_active=false");
+    return (hidden) => {
+      if (hidden) console.log("[onboarding] dashboard hidden, setting onboarding_active=false");
+      else console.log("[onboarding] OnboardingPage unmounting, setting onboarding_active=false");
       invoke("set_onboarding_active", { active: false }).catch(() => {});
     };
-  }, []);
+  });
 
   const go = (to: number) => {
     console.log("[onboarding] step", step, "->", to);

@@ -4,10 +4,12 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { invoke } from "../../../bridge";
 import { RichText } from "../../../i18n/richText";
+import { useWhileShown } from "../../../shared/visibility";
 import { IS_MAC } from "../../../shared/platform";
 import { readSettings, RECORDABLE_KEYS, saveSettingsWith } from "../../../shared/settings";
 import type { AudioDeviceInfo } from "../../../shared/types";
-import { bottomRow, keyLabel, LETTER_ROWS } from "./keys";
+import { guideKeyLabel } from "../../../shared/keys";
+import { bottomRow, LETTER_ROWS } from "./keys";
 import { easeBars, restingBars } from "./meter";
 import { OnboardingStepLayout, type StepProps } from "./StepLayout";
 
@@ -161,9 +163,18 @@ export function HotkeyTestStep({ onNext, onBack }: StepProps) {
   // Once the user has picked a key, a late answer of the first read must not undo the pick.
   const picked = useRef(false);
 
-  useEffect(() => {
-    console.log("[onboarding] HotkeyTestStep mounted, suppressing hotkey");
+  // Suppressed only while the step can be seen: a dashboard closed on this step must not leave
+  // the trigger key dead everywhere else.
+  useWhileShown((again) => {
+    console.log(again ? "[onboarding] HotkeyTestStep shown again, suppressing hotkey" : "[onboarding] HotkeyTestStep mounted, suppressing hotkey");
     invoke("set_hotkey_suppressed", { suppressed: true }).catch(() => {});
+    return (hidden) => {
+      console.log(hidden ? "[onboarding] HotkeyTestStep hidden, restoring hotkey" : "[onboarding] HotkeyTestStep unmounting, restoring hotkey");
+      invoke("set_hotkey_suppressed", { suppressed: false }).catch(() => {});
+    };
+  });
+
+  useEffect(() => {
     readSettings().then(
       (s) => {
         console.log("[onboarding] HotkeyTestStep: trigger =", s.hotkey_trigger);
@@ -171,10 +182,6 @@ export function HotkeyTestStep({ onNext, onBack }: StepProps) {
       },
       (e) => console.log("[onboarding] HotkeyTestStep get_settings error:", e),
     );
-    return () => {
-      console.log("[onboarding] HotkeyTestStep unmounting, restoring hotkey");
-      invoke("set_hotkey_suppressed", { suppressed: false }).catch(() => {});
-    };
   }, []);
 
   useEffect(() => {
@@ -213,7 +220,7 @@ export function HotkeyTestStep({ onNext, onBack }: StepProps) {
       <p className="onboarding-step-desc">
         <RichText
           i18nKey="onboarding.hotkey.desc"
-          values={{ key: keyLabel(trigger, IS_MAC) }}
+          values={{ key: guideKeyLabel(trigger, IS_MAC) }}
           components={{ kbd: (c) => <span className="onboarding-kbd">{c}</span> }}
         />
       </p>

@@ -1,21 +1,5 @@
-// Key codes, labels and the keyboard picture of the first-run guide. Keys are named by the
+// The keyboard picture of the first-run guide (the key labels are in shared/keys). Keys are named by the
 // keyboard event's physical `code`, which is also how the settings name trigger keys.
-
-const LABELS: Record<string, [mac: string, other: string]> = {
-  AltLeft: ["Left Option ⌥", "Left Alt"],
-  AltRight: ["Right Option ⌥", "Right Alt"],
-  ControlLeft: ["Left Control ⌃", "Left Ctrl"],
-  ControlRight: ["Right Control ⌃", "Right Ctrl"],
-  ShiftLeft: ["Left Shift ⇧", "Left Shift"],
-  ShiftRight: ["Right Shift ⇧", "Right Shift"],
-  MetaLeft: ["Left Command ⌘", "Win"],
-};
-
-/** The label the guide shows for a key; a key without one is shown by its code. */
-export function keyLabel(code: string, mac: boolean): string {
-  const l = LABELS[code];
-  return l ? l[mac ? 0 : 1] : code;
-}
 
 /** The labels of the two modifier slots beside the space bar, or null for a key of no family. */
 export function keyFamily(code: string, mac: boolean): { left: string; right: string } | null {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { bottomRow, keyFamily, keyLabel } from "./keys";
+import { guideKeyLabel } from "../../../shared/keys";
+import { bottomRow, keyFamily } from "./keys";
 import { BAR_MAX_PX, BAR_MIN_PX, easeBars, restingBars } from "./meter";
 
 // A small seeded generator, so a run is repeatable.
@@ -58,7 +59,7 @@ describe("key labels", () => {
     ["AltAny", "AltAny", "AltAny"],
     ["CapsLock", "CapsLock", "CapsLock"],
   ])("%s", (code, mac, other) => {
-    expect([keyLabel(code, true), keyLabel(code, false)]).toEqual([mac, other]);
+    expect([guideKeyLabel(code, true), guideKeyLabel(code, false)]).toEqual([mac, other]);
   });
 });
 
