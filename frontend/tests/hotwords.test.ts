@@ -51,7 +51,7 @@ describe("hotword list", () => {
     expect(await p.page.locator(".hotwords-stats").innerText()).toBe("3 / 200 hotwords, 2 enabled");
     expect(await p.page.locator(".hotwords-row.disabled .hw-term").evaluate((e) => getComputedStyle(e).textDecorationLine)).toBe("line-through");
     expect(await p.page.locator(".hotwords-footer-hint").innerText()).toBe(
-      "Hotwords sync with your signed-in account and take effect immediately on the next recording.",
+      "Hotwords sync with your signed-in account; deleting one applies to this device only. Changes take effect on the next recording.",
     );
     await p.page.locator(".btn-row-edit").nth(1).click();
     await p.page.waitForURL(new RegExp(`#/hotwords/edit\\?id=${list[1].id}$`));
@@ -122,7 +122,7 @@ describe("hotword list", () => {
     await p.page.locator(".hotwords-row").waitFor();
     expect(await p.page.locator(".hotwords-stats").innerText()).toBe("1 / 200 个热词，1 个已启用");
     expect(await texts(p, ".category-badge")).toEqual(["技术词"]);
-    expect(await p.page.locator(".hotwords-footer-hint").innerText()).toBe("热词会与已登录的账户同步，重新录音后即时应用。");
+    expect(await p.page.locator(".hotwords-footer-hint").innerText()).toBe("热词会与已登录的账户同步；删除仅在本设备生效。重新录音后即时应用。");
     await p.close();
   });
 });

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "api/client_log.h"
+
 namespace marlune::api::marlune::ws {
 namespace {
 
@@ -28,6 +30,9 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Longer waits are cut to this, so no clock arithmetic overflows.
 constexpr std::chrono::hours kLongest{24 * 365};
+
+// The service sends transcripts and small status messages; a larger message ends the read.
+constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
 // What the connection needs of either kind of stream.
 class Stream {
@@ -46,7 +51,7 @@ template <class Ws>
 class StreamOf final : public Stream {
  public:
   template <class... Args>
-  explicit StreamOf(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit StreamOf(Args&&... args) : ws_(std::forward<Args>(args)...) { ws_.read_message_max(kMaxMessageBytes); }
   tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
   void async_tls_handshake(std::function<void(error_code)> done) override {
     if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -279,6 +284,10 @@ void Connection::start_read() {
     ReadResult r;
     if (ec == websocket::error::closed) {
       r.kind = ReadResult::Kind::Closed;
+    } else if (ec == websocket::error::message_too_big) {
+      r.kind = ReadResult::Kind::Error;
+      r.error = fmt::format("message larger than {} bytes", kMaxMessageBytes);
+      client_log().warn("[RealtimeASR] WebSocket message over {} bytes; the connection is given up", kMaxMessageBytes);
     } else if (ec) {
       r.kind = ReadResult::Kind::Error;
       r.error = ec.message();

@@ -1,7 +1,6 @@
 #include "common/utf8.h"
 #include "auth/token_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api/text.h"
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -42,22 +42,6 @@ fs::path tokens_path() { return TokenStore::fallback_dir() / "tokens.json"; }
 fs::path user_path() { return TokenStore::fallback_dir() / "user.json"; }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// The folder owner-only, also when it was made earlier with a wider mode.
-Result<void, std::error_code> make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return unexpected(ec);
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::not_a_directory));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return unexpected(std::error_code(errno, std::generic_category()));
-  return {};
-}
 
 // Removes the file in up to three attempts; the problem text when all of them failed.
 std::optional<std::string> remove_with_retries(const fs::path& path, std::string_view what_warn,
@@ -113,23 +97,10 @@ Result<void, std::string> TokenStore::save_to_file(const fs::path& path, std::st
 }
 
 std::optional<std::string> TokenStore::load_from_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (utf8::lossy(text) != text) return std::nullopt;
-  return text;
+  // A FIFO or device in its place is refused at once: start-up reads these on the main thread.
+  auto text = read_regular_file(path);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<void, std::string> TokenStore::save(const AuthTokens& tokens) {

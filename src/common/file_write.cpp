@@ -75,4 +75,29 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& pat
   return {};
 }
 
+Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return unexpected(ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::not_a_directory));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return unexpected(last_error());
+  return {};
+}
+
+Result<void, std::error_code> make_private_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(last_error());
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), 0600) != 0) return unexpected(last_error());
+  return {};
+}
+
 }  // namespace marlune

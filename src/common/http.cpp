@@ -36,6 +36,9 @@ struct Transfer {
   const StreamHandlers* handlers = nullptr;
   bool head_done = false;
   bool stopped = false;
+  std::size_t max_body = 0;
+  std::size_t body_bytes = 0;
+  bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -61,6 +64,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->body_bytes) {
+    t->too_large = true;
+    log::get("marlune_lib::http").warn("HTTP response body over {} bytes; the request is abandoned", t->max_body);
+    return 0;
+  }
+  t->body_bytes += n;
   try {
     if (t->handlers->on_body && !t->handlers->on_body(std::string_view(data, size * count))) {
       t->stopped = true;
@@ -98,6 +108,7 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   }
 
   Transfer t{curl.get(), &handlers};
+  t.max_body = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   auto ms = request.total_timeout.count();
   // Zero would mean "no limit" to curl; every call here has one.
@@ -131,7 +142,9 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string message = t.too_large ? fmt::format("response body larger than {} bytes", t.max_body)
+                          : error_text[0] != '\0' ? error_text
+                                                   : curl_easy_strerror(rc);
     return unexpected(Error{t.head_done ? Stage::Read : Stage::Send, std::move(message)});
   }
   long status = 0;

@@ -5,6 +5,7 @@
 // a total time-out, and no header value that could break the header block.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct Header {
 
 enum class Method { Post, Get };
 
+// More than any answer of the services this program talks to.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 4 * 1024 * 1024;
+
 struct Request {
   std::string url;
   Method method = Method::Post;
@@ -32,6 +36,9 @@ struct Request {
   std::chrono::milliseconds total_timeout{30'000};
   // Unset: the client's default.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // A response body larger than this fails the request (at Stage::Read), so no answer can take
+  // memory without end.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 enum class Stage {

@@ -175,6 +175,13 @@ Result<std::unique_ptr<HistoryDb>, std::string> HistoryDb::open_at(const std::fi
   }
   const auto path = dir / "history.db";
   history_log().info("Opening history database at {:?}", path.string());
+  // SQLite would block for ever reading a FIFO in the place of the database or its companions.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    const auto type = std::filesystem::status(file, ec).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular)
+      return unexpected(fmt::format("Failed to open history db: {} is not a regular file", file.filename().string()));
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

@@ -123,9 +123,7 @@ void start_command_recording(HotkeyServices& s) {
   }
   s.set_target_text(target);
   s.set_target_source(source);
-  s.emit("command-mode-started", nlohmann::json{{"has_target_text", preview.has_value()},
-                                                {"target_source", source},
-                                                {"target_text_preview", preview ? nlohmann::json(*preview) : nullptr}});
+  s.emit("command-mode-started", to_json(CommandModeStartPayload{preview.has_value(), preview, source}));
 
   auto r = s.do_start_recording(true);
   if (r) return;
@@ -143,6 +141,14 @@ void start_command_recording(HotkeyServices& s) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json to_json(const CommandModeStartPayload& p) {
+  nlohmann::ordered_json j;
+  j["has_target_text"] = p.has_target_text;
+  j["target_text_preview"] = p.target_text_preview ? nlohmann::ordered_json(*p.target_text_preview) : nullptr;
+  j["target_source"] = p.target_source;
+  return j;
+}
 
 void dispatch_hotkey_event(HotkeyEvent event, HotkeyServices& s) {
   if (app_log().should_log(spdlog::level::info)) {

@@ -70,7 +70,7 @@ class HotkeyServices {
   virtual void hide_island() = 0;
   virtual void hide_island_delayed(std::chrono::milliseconds delay) = 0;
   // `payload` null means none; a failed emit is ignored.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Dictation session. do_start_recording fails with exactly "Already recording" when a
   // recording runs; start_stop_worker starts a detached stop-and-process worker and returns.
@@ -78,6 +78,15 @@ class HotkeyServices {
   virtual void start_stop_worker(StopKind kind) = 0;
   virtual void do_cancel_recording() = 0;
 };
+
+// "command-mode-started".
+struct CommandModeStartPayload {
+  bool has_target_text = false;
+  std::optional<std::string> target_text_preview;  // null without a target text
+  std::string target_source;                       // "selected_text", or empty
+};
+// {"has_target_text", "target_text_preview", "target_source"}. Pure.
+nlohmann::ordered_json to_json(const CommandModeStartPayload& p);
 
 // Hotkey thread only; handles one event to the end before the next.
 void dispatch_hotkey_event(HotkeyEvent event, HotkeyServices& services);

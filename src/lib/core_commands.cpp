@@ -171,7 +171,8 @@ CommandResult set_onboarding_active(const CommandContext& c, const CommandArgs& 
 CommandResult set_onboarding_command_instruction(const CommandContext& c, const CommandArgs& a) {
   auto instruction = a.required<std::string>("instruction", json::read_string);
   if (!instruction) return unexpected(instruction.error());
-  log::app().info("[onboarding] set_onboarding_command_instruction = {:?}", *instruction);
+  // Its length only, as the dictation logs it: the text is the user's.
+  log::app().info("[onboarding] set_onboarding_command_instruction = {} chars", instruction->size());
   c.state->onboarding_command_instruction.set(*instruction);
   return null();
 }

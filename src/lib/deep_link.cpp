@@ -145,7 +145,7 @@ void handle_auth_deeplink(const std::string& url, const std::shared_ptr<shell::S
     log::app().info("[auth-deeplink] >>> set_user + emit auth-user-ready");
     const auth::UserInfo user{id.user_id, id.email, id.display_name, id.avatar_url, std::string(auth::kRegistered)};
     auth.set_user(user);
-    shell->emit("auth-user-ready", nlohmann::json(auth::to_json(user)));
+    shell->emit("auth-user-ready", auth::to_json(user));
     log::app().info("[auth-deeplink] emit auth-user-ready result: Ok(())");
     shell->emit("hotword-sync-needed", nullptr);
   } else {

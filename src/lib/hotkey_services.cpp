@@ -52,7 +52,7 @@ class AppHotkeyServices final : public hotkey::HotkeyServices {
   void hide_island_delayed(std::chrono::milliseconds delay) override {
     marlune::hide_island_delayed(shell_, *state_, delay);
   }
-  void emit(std::string_view event, const nlohmann::json& payload) override { shell_->emit(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { shell_->emit(event, payload); }
 
   Result<void, std::string> do_start_recording(bool show_ui) override { return session_->do_start_recording(show_ui); }
   void start_stop_worker(hotkey::StopKind kind) override { session_->start_stop_worker(kind); }

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "hotword/cloud.h"
 #include "hotword/hotword.h"
 #include "lib/app_state.h"
 #include "lib/hotword_sync.h"
@@ -64,9 +65,20 @@ CommandResult delete_hotword(const CommandContext& c, const CommandArgs& a) {
   if (!id) return unexpected(id.error());
   auto live = c.state->settings.lock();
   auto& list = live->user_hotwords;
+  // The cloud keeps its copy: the id is remembered here so that no pull brings it back.
+  const auto deleted_file = hotword::deleted_path();
+  auto deleted = deleted_file ? hotword::load_deleted(*deleted_file) : std::vector<hotword::DeletedHotword>{};
   const auto before = list.size();
-  std::erase_if(list, [&](const Hotword& h) { return h.id == *id; });
+  std::erase_if(list, [&](const Hotword& h) {
+    if (h.id != *id) return false;
+    hotword::note_deleted(deleted, h);
+    return true;
+  });
   if (list.size() == before) return unexpected("热词不存在: " + *id);
+  if (deleted_file) {
+    if (auto noted = hotword::save_deleted(*deleted_file, deleted); !noted)
+      log::app().warn("[Hotword] deleted-hotwords file not saved: {}", noted.error());
+  }
   if (auto saved = live->save(); !saved) return unexpected(saved.error().message());
   log::app().info("[Hotword] 删除: {}", *id);
   return nlohmann::ordered_json(nullptr);

@@ -123,10 +123,26 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
     return result;
   }
   auto pulled = got->read_error ? nlohmann::json() : nlohmann::json::parse(got->body, nullptr, false);
-  if (!pulled.is_array() || pulled.empty()) return result;
+  if (!pulled.is_array()) return result;
 
+  // The settings lock also serialises the record of ids deleted here.
   auto live = settings.lock();
-  result.pulled = hotword::merge_pulled(live->user_hotwords, pulled);
+  const auto deleted_file = hotword::deleted_path();
+  auto deleted = deleted_file ? hotword::load_deleted(*deleted_file) : std::vector<hotword::DeletedHotword>{};
+  auto merged = hotword::merge_pulled(live->user_hotwords, pulled, deleted, plan.since);
+  if (merged.deleted_changed && deleted_file) {
+    if (auto saved = hotword::save_deleted(*deleted_file, deleted); !saved)
+      log::app().warn("[Hotword] deleted-hotwords file not saved: {}", saved.error());
+  }
+  if (pulled.empty()) return result;
+  result.pulled = merged.pulled;
+  if (merged.deleted_here > 0) log::app().info("[Hotword] skipped {} pulled records deleted on this device", merged.deleted_here);
+  if (merged.oversized > 0)
+    log::app().warn("[Hotword] skipped {} pulled records over the size bounds (term {} chars, id {} bytes)",
+                    merged.oversized, hotword::kMaxPulledTermChars, hotword::kMaxPulledIdBytes);
+  if (merged.not_merged > 0)
+    log::app().warn("[Hotword] pull merge stopped at {} hotwords; {} records not merged", hotword::kMaxListAfterPull,
+                    merged.not_merged);
   save_quietly(*live);
   log::app().info("[Hotword] 拉取 {} 条", result.pulled);
   return result;

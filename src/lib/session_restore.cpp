@@ -73,7 +73,7 @@ void login_user_info_thread(std::weak_ptr<shell::Shell> shell, std::shared_ptr<a
     return;
   }
   log::app().info("User info enriched from Supabase: {}", user->email);
-  if (auto s = shell.lock()) s->emit("auth-user-ready", nlohmann::json(auth::to_json(*user)));
+  if (auto s = shell.lock()) s->emit("auth-user-ready", auth::to_json(*user));
 }
 
 void login_bootstrap_thread(std::string user_id, std::weak_ptr<AppState> weak) {

@@ -108,9 +108,15 @@ std::vector<long long> ListenerRegistry::match(std::string_view window, std::str
   return ids;
 }
 
-std::string delivery_json(std::string_view event, const json& payload, const std::vector<long long>& ids) {
-  return json{{"event", std::string(event)}, {"payload", payload}, {"ids", ids}}.dump(
-      -1, ' ', false, json::error_handler_t::replace);
+std::string delivery_json(std::string_view event, std::string_view payload_json, const std::vector<long long>& ids) {
+  std::string text = R"({"event":)";
+  text += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
+  text += R"(,"payload":)";
+  text += payload_json.empty() ? std::string_view("null") : payload_json;
+  text += R"(,"ids":)";
+  text += json(ids).dump();
+  text += '}';
+  return text;
 }
 
 std::string loggable_url(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }

@@ -69,8 +69,9 @@ class ListenerRegistry {
   std::map<std::string, std::vector<Listener>, std::less<>> by_window_;
 };
 
-// The JSON text of one delivery to a page: {event, payload, ids}.
-std::string delivery_json(std::string_view event, const nlohmann::json& payload, const std::vector<long long>& ids);
+// The JSON text of one delivery to a page: {event, payload, ids}. `payload_json` is JSON text
+// made by this program and goes in as it is, so its keys keep their order.
+std::string delivery_json(std::string_view event, std::string_view payload_json, const std::vector<long long>& ids);
 
 // A new secret for this launch's bridge: only the script below carries it, so a message from
 // any other frame (a nested frame of any origin has the message handler too) is refused.

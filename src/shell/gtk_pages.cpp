@@ -392,7 +392,7 @@ void GtkShell::Impl::deliver_to(ShellWindow& w, std::string_view event, const st
   auto ids = listeners.match(w.config.label, event, about);
   if (ids.empty()) return;
   // The payload travels as an argument, never spliced into script text.
-  const std::string message = delivery_json(event, json::parse(payload_json, nullptr, false), ids);
+  const std::string message = delivery_json(event, payload_json, ids);
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "message", "s", message.c_str());

@@ -1,11 +1,10 @@
 #include "styles/styles.h"
 
 #include <array>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
+#include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -162,13 +161,11 @@ std::vector<PolishTemplate> all_default_templates() {
 Result<StoredCustomizations, std::string> read_customizations_at(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return StoredCustomizations{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return unexpected(std::error_code(EIO, std::generic_category()).message());
+  // A FIFO or device there is refused instead of blocking the command.
+  auto text = read_regular_file(path);
+  if (!text) return unexpected(text.error().message());
   // The strict reader refuses text that is not UTF-8.
-  return parse_customizations(std::move(buf).str());
+  return parse_customizations(std::move(*text));
 }
 
 StoredCustomizations load_customizations_at(const std::filesystem::path& path) {

@@ -190,6 +190,11 @@ const std::vector<ResultCase>& result_cases() {
        "STT 服务端关闭/错误: quota", "STT 服务端关闭/错误: quota"},
       {"stream ends", [](WsPeer& p) { p.close(); }, "WS 连接关闭", "WS closed without result"},
       {"connection drops", [](WsPeer& p) { p.drop(); }, "WS 读取错误: ", "WS closed without result"},
+      {"a message over 4 MiB",
+       [](WsPeer& p) {
+         p.send(nlohmann::json{{"type", "final"}, {"text", std::string(5 * 1024 * 1024, 'a')}}.dump());
+       },
+       "WS 读取错误: message larger than 4194304 bytes", "WS closed without result"},
       {"final then the stream ends",
        [](WsPeer& p) {
          p.send(R"({"type":"final","text":"got it"})");

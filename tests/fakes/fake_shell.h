@@ -27,7 +27,7 @@ class FakeShell final : public shell::Shell {
  public:
   struct Emitted {
     std::string event;
-    nlohmann::json payload;
+    std::string payload;  // the JSON text as sent, keys in the order they were written
     bool operator==(const Emitted&) const = default;
   };
   struct Window {
@@ -59,7 +59,7 @@ class FakeShell final : public shell::Shell {
   // ---- Shell ----
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
-    emitted_.push_back({std::string(event), nlohmann::json(payload)});
+    emitted_.push_back({std::string(event), payload.dump()});
     cv_.notify_all();
   }
 

@@ -84,7 +84,7 @@ class FakeHotkeyServices final : public hotkey::HotkeyServices {
   void hide_island_delayed(std::chrono::milliseconds delay) override {
     record(fmt::format("hide_island_delayed {}", delay.count()));
   }
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     record(payload.is_null() ? fmt::format("emit {}", event) : fmt::format("emit {} {}", event, payload.dump()));
   }
   Result<void, std::string> do_start_recording(bool show_ui) override {

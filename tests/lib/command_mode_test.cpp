@@ -67,11 +67,11 @@ TEST(CommandMode, BranchOutcomes) {
     Strings pasted;
   };
   const std::string spoken_done = R"(transcription-done "你好世界")";
-  const std::string pasted_ok = R"(injection-done {"message":null,"success":true})";
+  const std::string pasted_ok = R"(injection-done {"success":true,"message":null})";
   const std::vector<Case> cases = {
       {"no selection, pasted", std::nullopt, [](SessionRig& rig) { answer(rig, 200, std::string(kAnswer)); },
        {spoken_done, "command-executing null",
-        R"(command-result {"intent":"translate","raw_command":"你好世界","result_text":"Hello world","target_type":"new_content"})",
+        R"(command-result {"result_text":"Hello world","raw_command":"你好世界","intent":"translate","target_type":"new_content"})",
         "command-accepted null", pasted_ok},
        {"2000"},
        {R"(command_executed {"intent":"translate","result_length":11,"target_type":"new_content"})"},
@@ -81,7 +81,7 @@ TEST(CommandMode, BranchOutcomes) {
       {"selection, no intent named", "  你好  \n",
        [](SessionRig& rig) { answer(rig, 200, R"({"result":{"text":"Hi"}})"); },
        {spoken_done, "command-executing null",
-        R"(command-result {"intent":"command","raw_command":"你好世界","result_text":"Hi","target_type":"selected_text"})",
+        R"(command-result {"result_text":"Hi","raw_command":"你好世界","intent":"command","target_type":"selected_text"})",
         "command-accepted null", pasted_ok},
        {"2000"},
        {R"(command_executed {"intent":"command","result_length":2,"target_type":"selected_text"})"},
@@ -98,8 +98,8 @@ TEST(CommandMode, BranchOutcomes) {
          rig.fail_paste({injection::InjectionError::Kind::Clipboard, "timed out"});
        },
        {spoken_done, "command-executing null",
-        R"(command-result {"intent":"translate","raw_command":"你好世界","result_text":"Hello world","target_type":"new_content"})",
-        R"(injection-done {"message":"命令结果已生成，但未能插入当前输入框","success":false})"},
+        R"(command-result {"result_text":"Hello world","raw_command":"你好世界","intent":"translate","target_type":"new_content"})",
+        R"(injection-done {"success":false,"message":"命令结果已生成，但未能插入当前输入框"})"},
        {"3200"},
        {R"(command_executed {"intent":"translate","result_length":11,"target_type":"new_content"})"},
        {"你好世界|Hello world|Code"},
@@ -144,25 +144,28 @@ TEST(CommandMode, OnboardingHoldThenAccept) {
   SessionRig rig;
   answer(rig, 200, std::string(kAnswer));
   rig.state->onboarding_active.store(true);
-  rig.state->onboarding_command_instruction.set("翻译成英文");
+  // Set as the onboarding page sets it, so its own log line is among those checked below.
+  ASSERT_EQ(rig.call("set_onboarding_command_instruction", {{"instruction", "翻译成英文"}}), "null");
+  EXPECT_EQ(rig.state->onboarding_command_instruction.get(), "翻译成英文");
   const auto events = run_command(rig, "你好");
   EXPECT_EQ(events, (Strings{
                         R"(transcription-done "翻译成英文：你好世界")",
                         "command-executing null",
-                        R"(command-result {"intent":"translate","raw_command":"翻译成英文：你好世界","result_text":"Hello world","target_type":"selected_text"})",
+                        R"(command-result {"result_text":"Hello world","raw_command":"翻译成英文：你好世界","intent":"translate","target_type":"selected_text"})",
                     }));
   auto body = nlohmann::json::parse(rig.requests_to("/v1/command").at(0).body);
   EXPECT_EQ(body["spoken_text"], "翻译成英文：你好世界");
   EXPECT_EQ(rig.history_rows(), Strings{"翻译成英文：你好世界|Hello world|Code"});
   EXPECT_EQ(hides(rig, 1), Strings{"3000"});
   EXPECT_TRUE(rig.pasted().empty());
+  EXPECT_TRUE(rig.logs.contains("[onboarding] set_onboarding_command_instruction = 15 chars"));
   EXPECT_TRUE(rig.logs.contains("[onboarding] prepending command instruction: 15 chars"));
   EXPECT_TRUE(rig.logs.contains("[onboarding] command-result emitted, skipping injection"));
 
   auto call = [&](const std::string& name) { return rig.call(name); };
   rig.forget();
   EXPECT_EQ(call("command_accept"), "null");
-  EXPECT_EQ(rig.events(), (Strings{"command-accepted null", R"(injection-done {"message":null,"success":true})"}));
+  EXPECT_EQ(rig.events(), (Strings{"command-accepted null", R"(injection-done {"success":true,"message":null})"}));
   EXPECT_EQ(rig.tracked(), Strings{R"(command_accepted {"text_length":11})"});
   EXPECT_EQ(rig.pasted(), Strings{"Hello world"});
   EXPECT_EQ(call("command_accept"), "error:No pending command result");

@@ -96,12 +96,13 @@ TEST_F(DeepLink, ASignInReturnSignsInAndStartsBothFollowUps) {
   ASSERT_TRUE(wait_follow_ups_ended(20s));
 
   EXPECT_EQ(auth::TokenStore::load(), (auth::AuthTokens{session.access_token, session.refresh_token, kSignInNow + 3600}));
-  const nlohmann::json from_token = {{"id", "user-1"},        {"email", "user@example.com"}, {"display_name", "Test User"},
-                                     {"avatar_url", nullptr}, {"account_state", "registered"}};
+  // The record's own key order, as the page receives it.
+  const std::string from_token =
+      R"({"id":"user-1","email":"user@example.com","display_name":"Test User","avatar_url":null,"account_state":"registered"})";
   auto emitted = shell_->emitted();
   ASSERT_EQ(emitted.size(), 3u) << shell_->emitted_names().size();
   EXPECT_EQ(emitted[0], (testing::FakeShell::Emitted{"auth-user-ready", from_token}));
-  EXPECT_EQ(emitted[1], (testing::FakeShell::Emitted{"hotword-sync-needed", nullptr}));
+  EXPECT_EQ(emitted[1], (testing::FakeShell::Emitted{"hotword-sync-needed", "null"}));
   // The user-information thread's record from the backend.
   EXPECT_EQ(emitted[2], (testing::FakeShell::Emitted{"auth-user-ready", from_token}));
   EXPECT_EQ(state_->auth->current_user()->display_name, "Test User");
@@ -127,8 +128,11 @@ TEST_F(DeepLink, ASignInReturnSignsInAndStartsBothFollowUps) {
   EXPECT_TRUE(logs_.contains("[auth-deeplink] MarLune session bootstrapped after login"));
   EXPECT_TRUE(logs_.contains("User info enriched from Supabase: user@example.com"));
   EXPECT_TRUE(logs_.contains("[auth-deeplink] window show=Ok(()), focus=Ok(())"));
-  EXPECT_TRUE(logs_.contains("[auth-deeplink] url prefix: marlune://auth-success\n") ||
-              logs_.contains("[auth-deeplink] url prefix: marlune://auth-success"));
+  // The URL's log form stops before the fragment that carries the tokens.
+  const auto lines = logs_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.ends_with("] [auth-deeplink] url prefix: marlune://auth-success");
+  }));
   for (const auto& line : logs_.lines()) {
     EXPECT_EQ(line.find(session.access_token), std::string::npos) << line;
     EXPECT_EQ(line.find(session.refresh_token), std::string::npos) << line;

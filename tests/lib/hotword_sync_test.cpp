@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "fakes/fake_hotwords_server.h"
+#include "fakes/fake_shell.h"
 #include "fakes/fake_speech_server.h"
+#include "hotword/cloud.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"
 
@@ -198,6 +205,79 @@ TEST_F(HotwordSync, AFirstSyncAfterAnAddStillPullsTheOlderCloudWords) {
   // Both in sync now: the next pull asks only for what changed after the newest of them.
   ASSERT_EQ(run(server_.base_url()), (HotwordSyncResult{0, 0}));
   EXPECT_EQ(server_.requests().back().target, "/functions/v1/hotwords?since=2025-06-01T10%3A00%3A00%2B00%3A00");
+}
+
+// The cloud has no delete: what is deleted here is remembered here, and no later pull brings it
+// back, whether the since stamp moves back (the newest record went) or there is none (all went).
+TEST(HotwordSyncDeletion, ADeletedHotwordStaysDeletedOnThisDevice) {
+  testing::TempDirs dirs;
+  FakeHotwordsServer server;
+  auto state = testing::fresh_app_state();
+  CommandDispatcher dispatcher(CommandContext{state, std::make_shared<testing::FakeShell>()}, command_table());
+  auto del = [&](const std::string& id) {
+    auto r = testing::call_command(dispatcher, "delete_hotword", {{"id", id}});
+    return r ? r->dump() : r.error();
+  };
+  auto sync = [&] {
+    return sync_hotwords_run(state->settings, server.base_url(),
+                             [] { return Result<std::string, std::string>(kToken); });
+  };
+  auto terms = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : state->settings.with([](settings::Settings& s) { return s.user_hotwords; })) out.push_back(h.term);
+    return out;
+  };
+  const auto record = dirs.app_config() / "deleted_hotwords.json";
+  state->settings.with([](settings::Settings& s) {
+    s.user_hotwords = {word("a", "甲", "2025-01-01T00:00:00+00:00", true), word("b", "乙", "2025-02-01T00:00:00+00:00", true)};
+  });
+  ASSERT_EQ(sync(), (HotwordSyncResult{2, 2}));
+
+  // The newest record goes: the stamp moves back to "a", and the cloud answers with "b" again.
+  ASSERT_EQ(del("b"), "null");
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(sync(), (HotwordSyncResult{0, 1}));
+  EXPECT_EQ(server.requests().back().target, "/functions/v1/hotwords?since=2025-01-01T00%3A00%3A00%2B00%3A00");
+  EXPECT_EQ(terms(), std::vector<std::string>{"甲"});
+  EXPECT_EQ(settings::Settings::load()->user_hotwords.size(), 1u);
+
+  // All of them go: a full pull returns both, and both stay deleted.
+  ASSERT_EQ(del("a"), "null");
+  ASSERT_EQ(sync(), (HotwordSyncResult{0, 2}));
+  EXPECT_EQ(server.requests().back().target, "/functions/v1/hotwords");
+  EXPECT_TRUE(terms().empty());
+  ASSERT_EQ(sync(), (HotwordSyncResult{0, 2}));
+  EXPECT_TRUE(terms().empty());
+
+  // Once the cloud no longer returns an id, it is forgotten; the one still returned stays.
+  server.on_pull(FakeHotwordsServer::answer(
+      200, R"([{"id":"a","term":"甲","updated_at":"2025-01-01T00:00:00+00:00"}])"));
+  ASSERT_EQ(sync(), (HotwordSyncResult{0, 1}));
+  EXPECT_TRUE(terms().empty());
+  const auto kept = json::parse(testing::read_file(record));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["id"], "a");
+  server.on_pull(FakeHotwordsServer::answer(200, "[]"));
+  ASSERT_EQ(sync(), (HotwordSyncResult{0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(HotwordSync, APullOverItsBoundsIsCutWithAWarning) {
+  set({});
+  json pulled = json::array();
+  pulled.push_back({{"id", "long"}, {"term", std::string(201, 'x')}});
+  for (std::size_t i = 0; i < hotword::kMaxListAfterPull + 5; ++i)
+    pulled.push_back({{"id", "n" + std::to_string(i)}, {"term", "w"}});
+  server_.on_pull(FakeHotwordsServer::answer(200, pulled.dump()));
+  testing::LogCapture logs;
+  auto r = run(server_.base_url());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->pulled, pulled.size());
+  EXPECT_EQ(list().size(), hotword::kMaxListAfterPull);
+  EXPECT_TRUE(logs.contains("WARN marlune_lib] [Hotword] skipped 1 pulled records over the size bounds"));
+  EXPECT_TRUE(logs.contains("WARN marlune_lib] [Hotword] pull merge stopped at 2000 hotwords; 5 records not merged"));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ inline WsHandler first_then(WsHandler first, WsHandler later) {
 }
 
 inline const std::string kContext =
-    R"({"category":"Code","window_info":{"process_name":"Code","window_title":"main.rs - Visual Studio Code"}})";
+    R"({"window_info":{"process_name":"Code","window_title":"main.rs - Visual Studio Code"},"category":"Code"})";
 
 class SessionRig {
  public:
@@ -155,8 +155,15 @@ class SessionRig {
   std::vector<std::string> events() const {
     std::vector<std::string> out;
     for (auto e : shell->emitted()) {
-      if (e.event == "history-added" && e.payload.is_object()) e.payload["created_at"] = "<time>";
-      out.push_back(e.event + " " + e.payload.dump());
+      if (e.event == "history-added") {
+        // Parsed in order, so the masked text keeps the keys as they were sent.
+        auto row = nlohmann::ordered_json::parse(e.payload, nullptr, false);
+        if (row.is_object()) {
+          row["created_at"] = "<time>";
+          e.payload = row.dump();
+        }
+      }
+      out.push_back(e.event + " " + e.payload);
     }
     return out;
   }
@@ -193,9 +200,9 @@ class SessionRig {
     return out;
   }
   // A page command through the real dispatcher: its JSON reply, or "error:<message>".
-  std::string call(const std::string& name) {
+  std::string call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
     if (!dispatcher_) dispatcher_ = std::make_unique<CommandDispatcher>(CommandContext{state, shell, session}, command_table());
-    auto r = call_command(*dispatcher_, name, nlohmann::json::object(), "island");
+    auto r = call_command(*dispatcher_, name, args, "island");
     return r ? r->dump() : "error:" + r.error();
   }
   bool island_visible() const { return shell->window(shell::kIsland).visible; }

@@ -26,9 +26,9 @@ const std::string kProcessing = "processing-started null";
 const std::string kContextEvent = "context-detected " + testing::kContext;
 const Strings kBatchPartials = {R"(transcription-streaming "partial 1")", R"(transcription-streaming "partial 2")",
                                 R"(transcription-streaming "partial 3")"};
-const std::string kPasted = R"(injection-done {"message":null,"success":true})";
+const std::string kPasted = R"(injection-done {"success":true,"message":null})";
 const std::string kHistoryRow =
-    R"(history-added {"context":"Code","created_at":"<time>","id":1,"polished_text":"我们明天开会。","raw_text":"你好世界"})";
+    R"(history-added {"id":1,"created_at":"<time>","raw_text":"你好世界","polished_text":"我们明天开会。","context":"Code"})";
 const std::string kSttCompleted = R"(stt_completed {"stt_engine":"marlune_ws","text_length":12})";
 const std::string kTextInjected = R"(text_injected {"app_category":"Code","text_length":21})";
 
@@ -46,6 +46,9 @@ Result<std::string, std::string> stop_past_the_stream_wait(SessionRig& rig) {
   return stop.get();
 }
 
+// How the stop waited for the streamed transcript.
+enum class StreamWait { None, Answered, TimedOut };
+
 TEST(Session, StopOutcomes) {
   struct Case {
     std::string_view name;
@@ -58,6 +61,7 @@ TEST(Session, StopOutcomes) {
     bool island_visible;  // right after the stop
     Strings history;
     bool session_cached;  // a speech session is cached afterwards
+    StreamWait stream_wait;
   };
   const Strings ok_tail = cat({kPolishEvents, {kHistoryRow, kPasted}});
   const std::string history_row = "你好世界|我们明天开会。|Code";
@@ -73,10 +77,10 @@ TEST(Session, StopOutcomes) {
   const std::vector<Case> cases = {
       {"success streamed", true, {}, "ok:我们明天开会。",
        cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, ok_tail}),
-       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true, StreamWait::Answered},
       {"success batch", false, {}, "ok:我们明天开会。",
        cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {R"(transcription-done "你好世界")"}, ok_tail}),
-       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true, StreamWait::None},
       {"stream hung: one wait, then batch", true,
        [](SessionRig& rig) {
          auto gate = rig.gate;
@@ -88,24 +92,24 @@ TEST(Session, StopOutcomes) {
        },
        "ok:我们明天开会。",
        cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {R"(transcription-done "你好世界")"}, ok_tail}),
-       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true},
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {history_row}, true, StreamWait::TimedOut},
       {"too short", false,
        [](SessionRig& rig) { rig.capture.set_script({{}, 0ms, {}, unexpected(audio::AudioError::too_short(0.5F))}); },
        "Recording too short (< 0.5s), discarded to avoid ASR hallucination", {"recording-cancelled null"},
-       {R"(audio_rejected {"reason":"too_short"})"}, {}, false, {}, false},
+       {R"(audio_rejected {"reason":"too_short"})"}, {}, false, {}, false, StreamWait::None},
       {"capture time-out", false,
        [](SessionRig& rig) {
          rig.capture.set_script({{}, 0ms, {}, unexpected(audio::AudioError::thread_error("Timeout waiting for response"))});
        },
        "Audio thread error: Timeout waiting for response",
-       {R"(recording-error "Audio thread error: Timeout waiting for response")"}, {}, {"3000"}, true, {}, false},
+       {R"(recording-error "Audio thread error: Timeout waiting for response")"}, {}, {"3000"}, true, {}, false, StreamWait::None},
       {"no speech", false, error_after_stop("No speech detected"),
        "STT 失败: STT 服务端关闭/错误: No speech detected",
        cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {"no-speech-detected null"}}),
-       {R"(voice_input_silent {"error_code":"no_speech"})"}, {"2000"}, true, {}, false},
+       {R"(voice_input_silent {"error_code":"no_speech"})"}, {"2000"}, true, {}, false, StreamWait::None},
       {"batch failure", false, error_after_stop("boom"), batch_error,
        cat({{kStopped, kProcessing, kContextEvent}, kBatchPartials, {"recording-error \"" + batch_error + "\""}}),
-       {R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"}, {"3000"}, true, {}, false},
+       {R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"}, {"3000"}, true, {}, false, StreamWait::None},
       {"rewrite failure", true,
        [](SessionRig& rig) {
          rig.server.on_rewrite([](const testing::RecordedRequest&, testing::HttpReply& r) {
@@ -116,14 +120,14 @@ TEST(Session, StopOutcomes) {
        {kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")",
         "recording-error \"" + rewrite_error + "\""},
        {kSttCompleted, R"(voice_input_failed {"error_code":"pipeline_error","fail_stage":"processing"})"}, {"3000"},
-       true, {}, false},
+       true, {}, false, StreamWait::Answered},
       {"paste failure", true,
        [](SessionRig& rig) { rig.fail_paste({injection::InjectionError::Kind::Simulation, "BadValue"}); },
        "ok:我们明天开会。",
        cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, kPolishEvents,
-            {kHistoryRow, R"(injection-done {"message":"已生成文字，但未能插入当前输入框","success":false})"}}),
+            {kHistoryRow, R"(injection-done {"success":false,"message":"已生成文字，但未能插入当前输入框"})"}}),
        {kSttCompleted, R"(voice_input_failed {"error_code":"injection_failed","fail_stage":"injection"})"},
-       {"3200"}, true, {history_row}, true},
+       {"3200"}, true, {history_row}, true, StreamWait::Answered},
       {"history failure", true,
        [](SessionRig& rig) {
          rig.state->history->with_connection(
@@ -131,7 +135,7 @@ TEST(Session, StopOutcomes) {
        },
        "ok:我们明天开会。",
        cat({{kStopped, kProcessing, kContextEvent, R"(transcription-done "你好世界")"}, kPolishEvents, {kPasted}}),
-       {kSttCompleted, kTextInjected}, {"2000"}, true, {}, true},
+       {kSttCompleted, kTextInjected}, {"2000"}, true, {}, true, StreamWait::Answered},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,9 +163,16 @@ TEST(Session, StopOutcomes) {
     };
     testing::eventually([&] { return hides().size() >= c.hide_ms.size(); }, testing::kPatience);
     EXPECT_EQ(hides(), c.hide_ms);
+    // A streamed stop waits once for its bridge; the clock sees the wait only when the bridge
+    // had not ended before it began, and always when the wait ran out.
     const auto waits = rig.waits_ms();
     const auto stream_waits = std::count(waits.begin(), waits.end(), 5000);
-    EXPECT_EQ(stream_waits > 0, c.name.starts_with("stream hung") || (c.streamed && stream_waits > 0));
+    EXPECT_EQ(rig.logs.contains("[RealtimeASR] Waiting for bridge thread to finish..."),
+              c.stream_wait != StreamWait::None);
+    EXPECT_EQ(rig.logs.contains("[RealtimeASR] Condvar wait timed out (5s)"), c.stream_wait == StreamWait::TimedOut);
+    EXPECT_EQ(rig.logs.contains("[RealtimeASR] Using realtime transcript"), c.stream_wait == StreamWait::Answered);
+    if (c.stream_wait == StreamWait::None) EXPECT_EQ(stream_waits, 0);
+    if (c.stream_wait == StreamWait::TimedOut) EXPECT_EQ(stream_waits, 1);
     EXPECT_LE(stream_waits, 1);
     EXPECT_EQ(rig.island_visible(), c.island_visible);
     EXPECT_EQ(rig.history_rows(), c.history);

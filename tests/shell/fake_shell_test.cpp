@@ -16,10 +16,17 @@ TEST(FakeShell, RecordsEmitsInOrderAndRunsPostsOnRequest) {
   });
   shell.emit("recording-started", nullptr);
   shell.emit("polish-done", "text");
+  nlohmann::ordered_json ordered;
+  ordered["success"] = true;
+  ordered["message"] = nullptr;
+  shell.emit("injection-done", ordered);
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(shell.run_posted(), 2);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  EXPECT_EQ(shell.emitted(), (std::vector<FakeShell::Emitted>{{"recording-started", nullptr}, {"polish-done", "text"}}));
+    // The text as sent: a payload's keys keep the order they were written in.
+  EXPECT_EQ(shell.emitted(), (std::vector<FakeShell::Emitted>{{"recording-started", "null"},
+                                                              {"polish-done", R"("text")"},
+                                                              {"injection-done", R"({"success":true,"message":null})"}}));
 
   int heard = 0;
   {

@@ -22,10 +22,16 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/visualizer.h"
+#include "auth/records.h"
+#include "context/context.h"
+#include "history/history_db.h"
+#include "hotkey/dispatcher.h"
 #include "hotkey/shared_hotkey_config.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/core_commands.h"
+#include "lib/session/payloads.h"
 #include "platform/url_opener.h"
 #include "settings/settings.h"
 #include "shell/dashboard_window.h"
@@ -725,6 +731,78 @@ TEST(GtkShell, RepliesKeepTheOrderTheCommandGaveThem) {
   EXPECT_EQ(got["settings"].get<std::vector<std::string>>(), keys(settings::to_json(s)));
   EXPECT_EQ(got["nested"].get<std::vector<std::string>>(), keys(settings::to_json(s.island_layout)));
   EXPECT_EQ(got["layout"].get<std::vector<std::string>>(), keys(settings::to_json(s.island_layout)));
+}
+
+// Each structured payload reaches a listening page with its keys in the order its record
+// declares, built by the program's own writers and carried by the real bridge.
+TEST(GtkShell, StructuredPayloadsReachThePageInTheirDeclaredKeyOrder) {
+  audio::Spectrum bands{};
+  bands[0] = 0.5F;
+  bands[23] = 0.25F;
+  struct Case {
+    std::string event;
+    nlohmann::ordered_json payload;
+    std::string text;  // as the page's listener receives it, written out again
+  };
+  const std::vector<Case> cases = {
+      {"injection-done", session::to_json(session::InjectionResultPayload{}), R"({"success":true,"message":null})"},
+      {"injection-done", session::to_json(session::InjectionResultPayload::failure("未能插入")),
+       R"({"success":false,"message":"未能插入"})"},
+      {"command-result", session::to_json(session::CommandResultPayload{"Hello", "翻译", "translate", "selected_text"}),
+       R"({"result_text":"Hello","raw_command":"翻译","intent":"translate","target_type":"selected_text"})"},
+      {"command-mode-started", hotkey::to_json(hotkey::CommandModeStartPayload{true, "hi", "selected_text"}),
+       R"({"has_target_text":true,"target_text_preview":"hi","target_source":"selected_text"})"},
+      {"command-mode-started", hotkey::to_json(hotkey::CommandModeStartPayload{}),
+       R"({"has_target_text":false,"target_text_preview":null,"target_source":""})"},
+      {"history-added", history::to_json(history::HistoryEntry{7, "2026-01-05 09:03:07", "原文", "Polished", "Code"}),
+       R"({"id":7,"created_at":"2026-01-05 09:03:07","raw_text":"原文","polished_text":"Polished","context":"Code"})"},
+      {"context-detected",
+       context::to_json(context::AppContext{{"Code", "main.rs - Code"}, context::AppCategory::Code}),
+       R"({"window_info":{"process_name":"Code","window_title":"main.rs - Code"},"category":"Code"})"},
+      {"auth-user-ready", auth::to_json(auth::UserInfo{"u1", "", std::nullopt, "https://a/b.png"}),
+       R"({"id":"u1","email":"","display_name":null,"avatar_url":"https://a/b.png","account_state":"registered"})"},
+      {"audio-visualizer-update", audio::visualizer_payload(0.1F, bands),
+       R"({"rms":0.1,"spectrum":[0.5,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0.25]})"},
+  };
+  // The n-th delivery of an event is reported as "<event>#<n>".
+  std::vector<std::string> keys;
+  std::set<std::string> names;
+  std::map<std::string, int> seen;
+  for (const auto& c : cases) {
+    keys.push_back(c.event + "#" + std::to_string(++seen[c.event]));
+    names.insert(c.event);
+  }
+  const std::string page = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const i = window.__MARLUNE_INTERNALS__;
+  if (i.label !== "dashboard") return;
+  const count = {};
+  for (const event of )" + json(names).dump() + R"() {
+    const handler = i.registerCallback((d) => {
+      count[d.event] = (count[d.event] || 0) + 1;
+      i.invoke("report", { id: d.event + "#" + count[d.event], value: JSON.stringify(d.payload) });
+    });
+    await i.call("event", "listen", { event, target: { kind: "Any" }, handler });
+  }
+  await i.invoke("ready", {});
+})();
+</script>)";
+  InlinePages pages({{"/payloads.html", page}});
+  auto shell = make_shell(pages.options("/payloads.html"));
+  ASSERT_TRUE(shell);
+  Handler h;
+  h.commands["ready"] = [&](std::string_view, const json&, auto reply) {
+    reply(json(nullptr));
+    for (const auto& c : cases) shell->emit(c.event, c.payload);
+  };
+  h.on_report = [&] {
+    if (h.reports.size() == cases.size()) shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(keys[n]);
+    EXPECT_EQ(h.reports[keys[n]].value("value", std::string()), cases[n].text);
+  }
 }
 
 // Overwrites the stack below the caller, as later calls of a thread do.

@@ -62,7 +62,7 @@ std::string DictationSession::current_user_id() const {
   return user ? user->id : std::string();
 }
 
-void DictationSession::emit(std::string_view event, const nlohmann::json& payload) { deps_.shell->emit(event, payload); }
+void DictationSession::emit(std::string_view event, const nlohmann::ordered_json& payload) { deps_.shell->emit(event, payload); }
 
 void DictationSession::track(std::string_view event, nlohmann::json properties) {
   deps_.track(event, std::move(properties));

@@ -97,7 +97,7 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   Result<void, std::string> paste_command_result(const std::string& text);
 
   std::string current_user_id() const;
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
   void track(std::string_view event, nlohmann::json properties);
   void hide_island_later(std::chrono::milliseconds delay);
   void set_click_through(bool on);

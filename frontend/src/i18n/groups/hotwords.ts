@@ -15,8 +15,10 @@ export default {
     deleteBtn: "Delete",
     emptyTitle: "No hotwords yet",
     emptyHint: 'Click "Add Hotword" to get started and improve recognition accuracy',
-    // The hotwords are synchronised with the account, so they do not stay on this device.
-    footerHint: "Hotwords sync with your signed-in account and take effect immediately on the next recording.",
+    // The hotwords are synchronised with the account; the cloud copy has no delete, so a deletion
+    // holds on this device only.
+    footerHint:
+      "Hotwords sync with your signed-in account; deleting one applies to this device only. Changes take effect on the next recording.",
     successDeleted: "Hotword deleted",
     category: {
       person: "Person",
@@ -69,7 +71,7 @@ export default {
     deleteBtn: "删除",
     emptyTitle: "还没有热词",
     emptyHint: "点击「添加热词」开始配置，让识别更准确",
-    footerHint: "热词会与已登录的账户同步，重新录音后即时应用。",
+    footerHint: "热词会与已登录的账户同步；删除仅在本设备生效。重新录音后即时应用。",
     successDeleted: "热词已删除",
     category: {
       person: "人名",
