@@ -1,29 +1,18 @@
-import { lazy, Suspense, type ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 import { AuthProvider } from "./contexts/AuthContext";
 import { HistoryProvider } from "./contexts/HistoryContext";
 import { StatusProvider } from "./contexts/StatusContext";
 import { DashboardLayout } from "./DashboardLayout";
 import { Guard } from "./Guard";
+import { AccountPage } from "./pages/AccountPage";
+import { FeedbackPage } from "./pages/feedback/FeedbackPage";
+import { HotwordEditPage } from "./pages/hotwords/HotwordEditPage";
+import { HotwordListPage } from "./pages/hotwords/HotwordListPage";
+import { HistoryPage } from "./pages/HistoryPage";
 import { HomePage } from "./pages/HomePage";
 import { LoginPage } from "./pages/LoginPage";
 import { OnboardingPage } from "./pages/onboarding/OnboardingPage";
-
-// The pages a start can land on come with the page; the others load when first visited.
-function later<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
-  const Page = lazy(async (): Promise<{ default: ComponentType }> => ({ default: (await load())[name] }));
-  return () => (
-    <Suspense fallback={null}>
-      <Page />
-    </Suspense>
-  );
-}
-const HistoryPage = later(() => import("./pages/HistoryPage"), "HistoryPage");
-const SettingsPage = later(() => import("./pages/SettingsPage"), "SettingsPage");
-const AccountPage = later(() => import("./pages/AccountPage"), "AccountPage");
-const HotwordListPage = later(() => import("./pages/hotwords/HotwordListPage"), "HotwordListPage");
-const HotwordEditPage = later(() => import("./pages/hotwords/HotwordEditPage"), "HotwordEditPage");
-const FeedbackPage = later(() => import("./pages/feedback/FeedbackPage"), "FeedbackPage");
+import { SettingsPage } from "./pages/SettingsPage";
 
 export function DashboardApp() {
   return (
