@@ -1,10 +1,15 @@
-// Idle cost of the whole program. Under a private X server with a fresh home and a private
-// PulseAudio server whose default source is a live null source (48 kHz mono), first an empty
-// two-window GTK + WebKitGTK program and then the real program are started and left alone; over
-// the same window each reports its CPU (own process, then its web processes), the sound
-// server's CPU above what it takes on its own, and the wake-ups per second of the busiest
-// threads. CPU figures are the scheduler's exact run times of the threads.
-// Goals: the program at most 0.3 % of a core, the server's share at most 0.5 %.
+// Idle cost of the whole program beside an empty two-window GTK + WebKitGTK program with the
+// same windows, on each sound server a desktop runs: a private PulseAudio server, then a
+// private PipeWire (pipewire, wireplumber, pipewire-pulse under their own runtime folder and
+// D-Bus session), each with a live 48 kHz mono null source as the default. Under one private X
+// server with a fresh home, each program is launched in turn and timed to its dashboard's first
+// paint (content drawn in the 920-wide window), then left alone; over the same window each
+// reports its memory (PSS of each of its processes), its CPU (own process, then its web
+// processes; the scheduler's exact run times of the threads), the sound server's CPU above
+// what it takes on its own, and the wake-ups per second of the busiest threads. The last lines
+// put the ratios to the empty program side by side.
+// Goals: PSS at most 1.1x the empty program's, first paint at most 1.2x; the program at most
+// 0.3 % of a core; the server's share at most 0.5 % on PulseAudio, at most 1 % on PipeWire.
 // Usage: build/bench/idle_bench [seconds measured per program, default 60] [program to measure,
 // default this build's marlune, for comparing builds]
 
@@ -18,14 +23,17 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/pipewire_server.h"
 #include "audio/pulse_server.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
+#include "support/x_window_shot.h"
 #include "support/xvfb.h"
 
 using namespace std::chrono;
@@ -130,28 +138,86 @@ Activity between(const Threads& before, const Threads& after) {
   return a;
 }
 
+// Every process below `root`, itself excluded (WebKit's web and network processes).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children_of(p)) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string comm_of(pid_t pid) {
+  std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// Proportional set size in MB (shared pages split among the processes that map them).
+double pss_mb(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Pss:", 0) == 0) return std::atof(line.substr(4).c_str()) / 1024.0;
+  return 0.0;
+}
+
+struct Figures {
+  double paint_s = 0.0;                       // launch to the dashboard's first paint
+  double pss_total = 0.0;                     // MB, all its processes
+  std::vector<std::pair<std::string, double>> pss;  // by process: UI process first
+  double cpu = 0.0;                           // share of a core, all its processes
+  double own_cpu = 0.0;                       // its own process
+  double server_above = 0.0;                  // the sound server's share above its own
+};
+
+double cpu_of(const std::vector<pid_t>& pids, std::map<pid_t, Threads>& before) {
+  double sum = 0.0;
+  for (pid_t p : pids) sum += between(before[p], threads_of(p)).cpu;
+  return sum;
+}
+
+std::map<pid_t, Threads> look(const std::vector<pid_t>& pids) {
+  std::map<pid_t, Threads> out;
+  for (pid_t p : pids) out[p] = threads_of(p);
+  return out;
+}
+
 // Leaves `pid` alone for `window` seconds and prints what it, its web processes and the sound
-// server did; returns the program's own share of a core.
-double measure(const char* who, pid_t pid, pid_t server, double server_alone, double window) {
-  const auto web = children_of(pid);
-  std::map<pid_t, Threads> webs;
-  for (pid_t c : web) webs[c] = threads_of(c);
+// server did, and the memory of each of its processes.
+void measure(const char* who, pid_t pid, const std::vector<pid_t>& server, double server_alone, double window,
+             Figures& f) {
+  const auto web = descendants_of(pid);
+  auto webs = look(web);
   const Threads program_before = threads_of(pid);
-  const Threads server_before = threads_of(server);
+  auto server_before = look(server);
   const auto t0 = steady_clock::now();
   std::this_thread::sleep_for(duration<double>(window));
   const double wall = duration<double>(steady_clock::now() - t0).count();
   const Activity program = between(program_before, threads_of(pid));
-  const Activity sound = between(server_before, threads_of(server));
-  double web_cpu = 0.0;
-  for (auto& [c, before] : webs) web_cpu += between(before, threads_of(c)).cpu;
+  const double sound = cpu_of(server, server_before) / wall;
+  const double web_cpu = cpu_of(web, webs) / wall;
 
-  const double share = program.cpu / wall;
+  f.own_cpu = program.cpu / wall;
+  f.cpu = f.own_cpu + web_cpu;
+  f.server_above = std::max(0.0, sound - server_alone);
+  f.pss = {{comm_of(pid), pss_mb(pid)}};
+  for (pid_t c : web) f.pss.emplace_back(comm_of(c), pss_mb(c));
+  f.pss_total = 0.0;
+  for (const auto& [name, mb] : f.pss) f.pss_total += mb;
+
   std::printf("%s, idle for %.0f s:\n", who, wall);
-  std::printf("  its own process: %.3f %% of a core, %.1f wake-ups/s; its %zu web processes: %.3f %%\n", 100.0 * share,
-              program.switches / wall, web.size(), 100.0 * web_cpu / wall);
-  std::printf("  sound server: %.3f %% of a core, %.3f %% above its own %.3f %%\n", 100.0 * sound.cpu / wall,
-              100.0 * std::max(0.0, sound.cpu / wall - server_alone), 100.0 * server_alone);
+  std::printf("  first paint %.2f s after launch; PSS %.1f MB:", f.paint_s, f.pss_total);
+  for (const auto& [name, mb] : f.pss) std::printf(" %s %.1f", name.c_str(), mb);
+  std::printf("\n  its own process: %.3f %% of a core, %.1f wake-ups/s; its %zu other processes: %.3f %%\n",
+              100.0 * f.own_cpu, program.switches / wall, web.size(), 100.0 * web_cpu);
+  std::printf("  sound server: %.3f %% of a core, %.3f %% above its own %.3f %%\n", 100.0 * sound,
+              100.0 * f.server_above, 100.0 * server_alone);
   std::printf("  most wake-ups:");
   for (std::size_t i = 0; i < std::min<std::size_t>(5, program.wakeups.size()); ++i)
     std::printf(" %s %.1f/s", program.wakeups[i].second.c_str(), program.wakeups[i].first / wall);
@@ -159,12 +225,95 @@ double measure(const char* who, pid_t pid, pid_t server, double server_alone, do
   for (std::size_t i = 0; i < std::min<std::size_t>(5, program.cpus.size()); ++i)
     std::printf(" %s %.3f %%", program.cpus[i].second.c_str(), 100.0 * program.cpus[i].first / wall);
   std::printf("\n");
-  return share;
 }
 
 bool wait_for(const std::function<bool()>& done, seconds limit) {
   return marlune::testing::eventually(done, duration_cast<milliseconds>(limit));
 }
+
+// Seconds from `launch` until the 920-wide window shows content: more colours than a blank
+// window and a blank view have (text brings its anti-aliased edges). Negative on the limit.
+double seconds_to_paint(const std::string& display, steady_clock::time_point launch) {
+  double painted = -1.0;
+  wait_for(
+      [&] {
+        auto w = marlune::testing::find_mapped_window(display, 920);
+        if (!w) return false;
+        auto image = marlune::testing::capture_window(display, *w);
+        if (!image) return false;
+        std::set<std::uint32_t> colours;
+        for (std::uint32_t p : image->pixels) {
+          colours.insert(p);
+          if (colours.size() > 8) {
+            painted = duration<double>(steady_clock::now() - launch).count();
+            return true;
+          }
+        }
+        return false;
+      },
+      60s);
+  return painted;
+}
+
+struct ServerRun {
+  std::string name;
+  Figures empty, ours;
+  bool ok = false;
+};
+
+// One sound server: its own cost, then the empty program, then the real one.
+bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& display, const std::string& binary,
+            const marlune::testing::TempDirs& dirs, double window) {
+  std::printf("== %s ==\n", r.name.c_str());
+  std::this_thread::sleep_for(2s);
+  const double alone_window = std::min(window, 20.0);
+  auto alone_before = look(server);
+  std::this_thread::sleep_for(duration<double>(alone_window));
+  const double server_alone = cpu_of(server, alone_before) / alone_window;
+
+  const std::string output = (dirs.root() / "output.txt").string();
+  {
+    const auto launch = steady_clock::now();
+    marlune::testing::BackgroundProcess empty({EMPTY_WEBVIEW}, output);
+    if (!empty.started()) {
+      std::printf("idle: the empty program did not start\n");
+      return false;
+    }
+    r.empty.paint_s = seconds_to_paint(display, launch);
+    std::this_thread::sleep_for(15s);  // pages loaded
+    measure("empty two-window GTK + WebKitGTK program", empty.pid(), server, server_alone, window, r.empty);
+    empty.terminate();
+  }
+
+  const auto launch = steady_clock::now();
+  marlune::testing::BackgroundProcess program({binary}, output);
+  if (!program.started()) {
+    std::printf("idle: the program did not start\n");
+    return false;
+  }
+  r.ours.paint_s = seconds_to_paint(display, launch);
+  const auto log = dirs.data() / "marlune" / "logs" / "marlune.log";
+  bool ready = wait_for(
+      [&] {
+        std::string text = marlune::testing::read_file(log);
+        return text.find("AudioManager created") != std::string::npos &&
+               (text.find("Session active, no setup needed") != std::string::npos ||
+                text.find("Setup needed, showing Dashboard") != std::string::npos);
+      },
+      60s);
+  if (!ready) {
+    std::printf("idle: the program did not come up with a microphone; its output:\n%s\n",
+                marlune::testing::read_file(output).c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(15s);  // pages loaded, start-up work done
+  measure("MarLune with its microphone in hot standby", program.pid(), server, server_alone, window, r.ours);
+  program.terminate();
+  std::filesystem::remove(log);  // the next run's readiness is read from a fresh log
+  return true;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 
@@ -179,59 +328,39 @@ int main(int argc, char** argv) {
     std::printf("idle: Xvfb did not start\n");
     return 1;
   }
-  std::string why;
-  auto server = marlune::testing::PulseServer::start(
-      {"load-module module-null-source source_name=mic rate=48000 channels=1", "set-default-source mic"}, why);
-  if (!server) {
-    std::printf("idle: no PulseAudio server (%s)\n", why.c_str());
-    return 1;
-  }
   setenv("MARLUNE_ANALYTICS_KEY", "", 1);  // nothing leaves the machine
 
-  // The server on its own first: the part of its cost that is nobody's.
-  std::this_thread::sleep_for(2s);
-  const double alone_window = std::min(window, 20.0);
-  const Threads alone_before = threads_of(server->pid());
-  std::this_thread::sleep_for(duration<double>(alone_window));
-  const double server_alone = between(alone_before, threads_of(server->pid())).cpu / alone_window;
-
-  const std::string output = (dirs.root() / "output.txt").string();
-  double yardstick = 0.0;
+  std::vector<ServerRun> runs;
   {
-    marlune::testing::BackgroundProcess empty({EMPTY_WEBVIEW}, output);
-    if (!empty.started()) {
-      std::printf("idle: the empty program did not start\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(15s);  // pages loaded
-    yardstick = measure("empty two-window GTK + WebKitGTK program", empty.pid(), server->pid(), server_alone, window);
-    empty.terminate();
+    ServerRun r{"PulseAudio"};
+    std::string why;
+    auto server = marlune::testing::PulseServer::start(
+        {"load-module module-null-source source_name=mic rate=48000 channels=1", "set-default-source mic"}, why);
+    if (!server) std::printf("idle: no PulseAudio server (%s)\n", why.c_str());
+    else r.ok = run_on(r, {server->pid()}, xvfb.display(), binary, dirs, window);
+    runs.push_back(r);
+  }
+  {
+    ServerRun r{"PipeWire"};
+    std::string why;
+    auto server = marlune::testing::PipeWireServer::start(why);
+    if (!server) std::printf("idle: no PipeWire server (%s)\n", why.c_str());
+    else r.ok = run_on(r, server->server_pids(), xvfb.display(), binary, dirs, window);
+    runs.push_back(r);
   }
 
-  marlune::testing::BackgroundProcess program({binary}, output);
-  if (!program.started()) {
-    std::printf("idle: the program did not start\n");
-    return 1;
+  std::printf("\n| sound server | PSS MarLune / empty | first paint MarLune / empty | MarLune CPU (own) | "
+              "empty CPU | server above its own |\n|---|---|---|---|---|---|\n");
+  bool any = false;
+  for (const auto& r : runs) {
+    if (!r.ok) continue;
+    any = true;
+    std::printf("| %s | %.0f / %.0f MB = %.2fx | %.2f / %.2f s = %.2fx | %.3f %% (%.3f %%) | %.3f %% | %.3f %% |\n",
+                r.name.c_str(), r.ours.pss_total, r.empty.pss_total, ratio(r.ours.pss_total, r.empty.pss_total),
+                r.ours.paint_s, r.empty.paint_s, ratio(r.ours.paint_s, r.empty.paint_s), 100.0 * r.ours.cpu,
+                100.0 * r.ours.own_cpu, 100.0 * r.empty.cpu, 100.0 * r.ours.server_above);
   }
-  const auto log = dirs.data() / "marlune" / "logs" / "marlune.log";
-  bool ready = wait_for(
-      [&] {
-        std::string text = marlune::testing::read_file(log);
-        return text.find("AudioManager created") != std::string::npos &&
-               (text.find("Session active, no setup needed") != std::string::npos ||
-                text.find("Setup needed, showing Dashboard") != std::string::npos);
-      },
-      60s);
-  if (!ready) {
-    std::printf("idle: the program did not come up with a microphone; its output:\n%s\n",
-                marlune::testing::read_file(output).c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(15s);  // pages loaded, start-up work done
-  const double share =
-      measure("MarLune with its microphone in hot standby", program.pid(), server->pid(), server_alone, window);
-  program.terminate();
-  std::printf("MarLune: %.3f %% of a core (goal: at most 0.3 %%), %.3f %% above the empty program\n", 100.0 * share,
-              100.0 * (share - yardstick));
-  return 0;
+  std::printf("Goals: PSS at most 1.10x, first paint at most 1.20x, MarLune at most 0.3 %% of a core, the server's "
+              "share at most 0.5 %% (PulseAudio) and 1 %% (PipeWire).\n");
+  return any ? 0 : 1;
 }

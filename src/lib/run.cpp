@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -84,6 +85,9 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Every thread that allocates would otherwise keep a malloc arena of its own for good (the
+  // audio, listener and pool threads, each dictation's workers): two serve this program.
+  mallopt(M_ARENA_MAX, 2);
   // Without a display nothing below can work: say so before anything is written or opened.
   if (auto problem = platform::display_problem()) {
     std::fprintf(stderr, "%s\n", problem->c_str());

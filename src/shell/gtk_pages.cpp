@@ -193,6 +193,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    if (ShellWindow* w = vc->impl->find(vc->label); w && w->config.visible) vc->impl->load_waiting_pages();
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old page's listener numbers mean nothing now, and it has to say again
   // that it listens.
@@ -269,17 +273,21 @@ void GtkShell::Impl::register_page_scheme() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+  // The pages come from the program itself: no memory cache for pages gone by.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
-Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& config, WebKitWebView* related) {
+Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& config, WebKitWebView* related,
+                                                        bool load_waits) {
   if (find(config.label)) return unexpected("a window is already labelled " + config.label);
   auto w = std::make_unique<ShellWindow>();
   w->config = config;
   w->url = page_url(config, options.dev_server);
+  w->load_waits = load_waits;
   auto* vc = new ViewContext{this, config.label};
 
   w->content.reset(webkit_user_content_manager_new());
@@ -352,10 +360,20 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   const bool visible = config.visible;
   window_order.push_back(config.label);
   windows.emplace(config.label, std::move(w));
-  webkit_web_view_load_uri(view, url.c_str());
+  if (!load_waits) webkit_web_view_load_uri(view, url.c_str());
   if (visible) gtk_widget_show_all(GTK_WIDGET(window));
   else gtk_widget_realize(GTK_WIDGET(window));
   return {};
+}
+
+void GtkShell::Impl::load_waiting_pages() {
+  waiting_pages_deadline.reset();
+  for (const auto& label : window_order) {
+    ShellWindow* w = find(label);
+    if (!w || !w->load_waits) continue;
+    w->load_waits = false;
+    webkit_web_view_load_uri(w->view, w->url.c_str());
+  }
 }
 
 void GtkShell::Impl::note_position(ShellWindow& w) {

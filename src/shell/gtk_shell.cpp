@@ -22,6 +22,9 @@ spdlog::logger& shell_log() { return log::get("marlune_lib::shell"); }
 
 namespace {
 
+// The hidden windows' pages wait at most this long for the shown ones to load.
+constexpr guint kWaitingPagesLimitMs = 3000;
+
 std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
 
 void run_posted(gpointer data) noexcept {
@@ -95,13 +98,23 @@ GtkShell::~GtkShell() {
 int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
   impl_->handler = &handler;
   WebKitWebView* first = nullptr;
-  for (const auto& config : impl_->options.windows) {
-    if (auto made = impl_->create_window(config, first); !made) {
+  const auto& configs = impl_->options.windows;
+  const bool any_shown = std::any_of(configs.begin(), configs.end(), [](const WindowConfig& c) { return c.visible; });
+  for (const auto& config : configs) {
+    if (auto made = impl_->create_window(config, first, any_shown && !config.visible); !made) {
       std::cerr << "Failed to create window " << config.label << ": " << made.error() << "\n";
       return 101;
     }
     if (!first) first = impl_->find(config.label)->view;
   }
+  // A shown page that never finishes loading keeps the hidden ones waiting this long at most.
+  impl_->waiting_pages_deadline = OwnedSource::attach(
+      g_timeout_source_new(kWaitingPagesLimitMs),
+      [](gpointer p) noexcept -> gboolean {
+        static_cast<GtkShell::Impl*>(p)->load_waiting_pages();
+        return G_SOURCE_REMOVE;
+      },
+      impl_.get());
   if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
 
   // The step is the source's own data: a loop that ends before it ran removes it with the data.

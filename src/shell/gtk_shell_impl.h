@@ -52,6 +52,9 @@ struct ShellWindow {
   };
   bool page_listening = false;
   std::deque<HeldEvent> held;
+  // A hidden window's page loads once the shown windows' pages have, so that it does not
+  // compete with their first paint for the one web process.
+  bool load_waits = false;
 };
 
 struct GtkShell::Impl {
@@ -91,7 +94,10 @@ struct GtkShell::Impl {
 
   // gtk_pages.cpp
   void register_page_scheme();
-  Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related);
+  Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related, bool load_waits);
+  // Loads the pages that wait for the shown ones; main thread.
+  void load_waiting_pages();
+  OwnedSource waiting_pages_deadline;
   void deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,
                std::optional<std::string_view> only_window);
   void deliver_to(ShellWindow& w, std::string_view event, const std::string& payload_json,

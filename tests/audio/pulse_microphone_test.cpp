@@ -15,9 +15,11 @@
 
 #include "audio/capture.h"
 #include "audio/devices.h"
+#include "audio/pipewire_server.h"
 #include "audio/pulse_server.h"
 #include "audio/test_signals.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace marlune::audio {
 namespace {
@@ -275,6 +277,59 @@ void PulseMicrophone::expect_dead_after(const std::function<void()>& lose) {
   auto stopped = m.stop();  // still answered: a short or empty recording, not a time-out
   ASSERT_FALSE(stopped.has_value());
   EXPECT_NE(stopped.error().kind, AudioError::Kind::ThreadError) << stopped.error().message();
+}
+
+TEST(CaptureFragment, StandbyFragmentsFollowTheServer) {
+  using platform::CaptureLatency;
+  struct Case {
+    std::string_view name;
+    CaptureLatency latency;
+    std::string_view server;
+    std::chrono::milliseconds fragment;
+  } cases[] = {
+      {"PulseAudio standby", CaptureLatency::Standby, "pulseaudio", 1000ms},
+      {"PulseAudio live", CaptureLatency::Live, "pulseaudio", 10ms},
+      {"PipeWire standby", CaptureLatency::Standby, "PulseAudio (on PipeWire 0.3.65)", 400ms},
+      {"PipeWire live", CaptureLatency::Live, "PulseAudio (on PipeWire 0.3.65)", 10ms},
+      {"a server that did not answer", CaptureLatency::Standby, "", 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::capture_fragment(c.latency, c.server), c.fragment);
+  }
+}
+
+// The latency PipeWire's PulseAudio server gave the one capture stream, as pactl shows it
+// ("19200/48000"); empty while there is none.
+std::string capture_node_latency(const testing::PipeWireServer& server) {
+  auto r = testing::run_process({"pactl", "--server", server.address(), "list", "source-outputs"}, 10s);
+  const auto at = r.out.find("node.latency = \"");
+  if (at == std::string::npos) return {};
+  const auto from = at + 16;
+  return r.out.substr(from, r.out.find('"', from) - from);
+}
+
+// On PipeWire the standby stream asks for fragments its graph serves cheaply, a recording for
+// live ones, and the hot standby still hands a recording over.
+TEST(PipeWireMicrophone, StandbyAndLiveFragmentsOnItsPulseAudioServer) {
+  std::string why;
+  auto server = testing::PipeWireServer::start(why);
+  if (!server) GTEST_SKIP() << "no PipeWire server can start here: " << why;
+  {
+    auto created = AudioManager::create(std::nullopt);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    auto& m = **created;
+    std::string latency;
+    EXPECT_TRUE(eventually([&] { return (latency = capture_node_latency(*server)) == "19200/48000"; })) << latency;
+    ASSERT_TRUE(m.start().has_value());
+    EXPECT_TRUE(eventually([&] { return (latency = capture_node_latency(*server)) == "480/48000"; })) << latency;
+    ASSERT_TRUE(wait_recorded(m, 48000 / 2));
+    auto wav = m.stop();
+    ASSERT_TRUE(wav.has_value()) << wav.error().message();
+    EXPECT_GE(wav_samples(*wav).size(), 8000U);
+    EXPECT_TRUE(eventually([&] { return (latency = capture_node_latency(*server)) == "19200/48000"; })) << latency;
+  }
+  EXPECT_TRUE(wait_audio_threads_ended(kPatience));
 }
 
 }  // namespace

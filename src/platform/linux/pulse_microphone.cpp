@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 3s;
 constexpr auto kTimingLimit = 200ms;
-// Live: small fragments keep the level, the spectrum and the 40 ms chunks live. Standby: large
-// ones, so that this program and the server seldom wake while nobody records (the server hands
-// at most 64 KB over at a time, so 16-bit 48 kHz mono still arrives one and a half times a
-// second).
-constexpr pa_usec_t kLiveFragmentUsec = 10 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kStandbyFragmentUsec = 1000 * PA_USEC_PER_MSEC;
 
 spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
 
@@ -180,13 +174,31 @@ struct Loop {
 
 void signal_loop(void* ud) { pa_threaded_mainloop_signal(static_cast<Loop*>(ud)->mainloop, 0); }
 
-pa_buffer_attr buffer_attr(CaptureLatency latency, const pa_sample_spec& format) {
+pa_buffer_attr buffer_attr(CaptureLatency latency, const pa_sample_spec& format, std::string_view server_name) {
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  const pa_usec_t fragment = latency == CaptureLatency::Live ? kLiveFragmentUsec : kStandbyFragmentUsec;
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment, &format));
+  const auto fragment = capture_fragment(latency, server_name);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()), &format));
   return attr;
+}
+
+// With the loop's lock held: the server's own name, empty when it does not answer.
+std::string server_name_of(Loop& loop) {
+  struct Acc {
+    Loop* loop;
+    std::string name;
+  } acc{&loop, {}};
+  pa_operation* op = pa_context_get_server_info(
+      loop.context,
+      [](pa_context*, const pa_server_info* i, void* ud) noexcept {
+        auto* a = static_cast<Acc*>(ud);
+        if (i && i->server_name) a->name = i->server_name;
+        pa_threaded_mainloop_signal(a->loop->mainloop, 0);
+      },
+      &acc);
+  loop.finish(op);
+  return acc.name;
 }
 
 // Takes the loop's lock unless the caller runs on the loop's own thread (a callback), which
@@ -229,7 +241,8 @@ class PulseInputStream final : public InputStream {
     if (!stream_) return unexpected(loop_->error_text());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    pa_buffer_attr attr = buffer_attr(latency_, sample_spec);
+    server_name_ = server_name_of(*loop_);
+    pa_buffer_attr attr = buffer_attr(latency_, sample_spec, server_name_);
     // A stream stays on its source: when the source goes, the stream is killed and reported.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_START_CORKED);
@@ -270,7 +283,7 @@ class PulseInputStream final : public InputStream {
     LoopLock lock(loop_->mainloop);
     if (latency == latency_ || !ready_ || closing_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
     latency_ = latency;
-    pa_buffer_attr attr = buffer_attr(latency, spec_);
+    pa_buffer_attr attr = buffer_attr(latency, spec_, server_name_);
     // Nothing waits for the answer: the fragments simply change size.
     if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
   }
@@ -351,6 +364,7 @@ class PulseInputStream final : public InputStream {
   InputErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};
+  std::string server_name_;
   // With the loop's lock held.
   CaptureLatency latency_ = CaptureLatency::Standby;
   std::uint64_t delivered_frames_ = 0;
@@ -521,6 +535,20 @@ Result<std::unique_ptr<MicrophoneHost>, std::string> open_pulse_microphone_host(
   pa_threaded_mainloop_unlock(loop->mainloop);
   if (!ready) return unexpected(error);
   return std::unique_ptr<MicrophoneHost>(std::make_unique<PulseMicrophoneHost>(std::move(loop)));
+}
+
+std::chrono::microseconds capture_fragment(CaptureLatency latency, std::string_view server_name) {
+  using std::chrono::milliseconds;
+  // Live: small fragments keep the level, the spectrum and the 40 ms chunks live.
+  if (latency == CaptureLatency::Live) return milliseconds(10);
+  // Standby on PipeWire: its graph runs in quanta of at most 2048 frames whatever the client
+  // asks, and fragments far beyond that cost its PulseAudio server more, not less; about ten
+  // quanta is where a plain recorder costs it least.
+  if (server_name.find("PipeWire") != std::string_view::npos) return milliseconds(400);
+  // Standby on PulseAudio: large fragments, so that this program and the server seldom wake
+  // (the server hands at most 64 KB over at a time, so 16-bit 48 kHz mono still arrives one
+  // and a half times a second).
+  return milliseconds(1000);
 }
 
 Result<std::unique_ptr<MicrophoneHost>, std::string> open_microphone_host() { return open_pulse_microphone_host(); }
