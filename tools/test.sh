@@ -1,15 +1,57 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine with what building and testing need, builds everything, and runs
-# every test.
+# every test: CTest and the page suite, side by side when the machine has the processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh --tests
 tools/build.sh
+
+pages=false
+if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then pages=true; fi
+cpus=$(nproc)
+# The page suite keeps two browsers busy; beside it CTest gets the rest.
+page_workers=2
+together=false
+if "$pages" && [ "$cpus" -ge 6 ]; then together=true; fi
+ctest_jobs=$cpus
+if "$together"; then ctest_jobs=$((cpus - page_workers)); fi
+
+logs=build/test-logs
+mkdir -p "$logs"
 status=0
+page_pid=
+if "$together"; then
+  echo "test: the page suite runs beside CTest; its output follows CTest's (also in $logs/pages.log)"
+  (cd frontend && exec npm test -- --maxWorkers="$page_workers") >"$logs/pages.log" 2>&1 &
+  page_pid=$!
+fi
+
 # A test that fails is run once more, so that one stall of a loaded machine does not fail the
-# run; its first failure stays in the output.
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 || status=$?
-if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
+# run; its first failure stays in the output, and the list at the end names it. Each test's
+# time-out comes from its label (tests/CMakeLists.txt).
+ctest --test-dir build --output-on-failure -j "$ctest_jobs" --repeat until-pass:2 2>&1 | tee "$logs/ctest.log" ||
+  status=$?
+
+if "$together"; then
+  page_status=0
+  wait "$page_pid" || page_status=$?
+  echo
+  echo "=== Page tests ==="
+  cat "$logs/pages.log"
+  [ "$page_status" -eq 0 ] || status=$page_status
+elif "$pages"; then
   (cd frontend && npm test) || status=$?
+fi
+
+# A test name with a failed attempt and a passed one passed only on its retry.
+flaky=$(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ *(\*\*\*[A-Za-z]+|Passed).*$/\2 \1/p' "$logs/ctest.log" |
+  awk '$1 == "Passed" { passed[$2] = 1; next } { failed[$2] = 1 }
+       END { for (t in failed) if (t in passed) print t }' | sort)
+echo
+if [ -n "$flaky" ]; then
+  echo "test: passed only on their retry (flaky):"
+  sed 's/^/  /' <<<"$flaky"
+else
+  echo "test: no test needed its retry"
 fi
 exit "$status"

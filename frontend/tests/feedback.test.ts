@@ -39,8 +39,24 @@ interface FileSpec {
 const bytes = (f: FileSpec, seed = 0) => Buffer.from(Array.from({ length: f.size ?? 64 }, (_, i) => (i * 7 + seed + f.name.length) % 256));
 const png = (name: string, size?: number): FileSpec => ({ name, mimeType: "image/png", size });
 
+/** Chooses these files in the form's file input, as the browser's chooser hands them over. The
+ * files are made inside the page with the bytes of `bytes()`: a 5 MiB buffer sent through
+ * Playwright takes seconds. */
 async function choose(p: Opened, files: FileSpec[]) {
-  await p.page.setInputFiles(".feedback-form input[type=file]", files.map((f) => ({ name: f.name, mimeType: f.mimeType, buffer: bytes(f) })));
+  await p.page.locator(".feedback-form input[type=file]").evaluate(
+    (input: HTMLInputElement, files) => {
+      const dt = new DataTransfer();
+      for (const f of files) {
+        const data = new Uint8Array(f.size);
+        for (let i = 0; i < data.length; i++) data[i] = (i * 7 + f.seed) % 256;
+        dt.items.add(new File([data], f.name, { type: f.mimeType }));
+      }
+      input.files = dt.files;
+      input.dispatchEvent(new Event("input", { bubbles: true, composed: true }));
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    },
+    files.map((f) => ({ name: f.name, mimeType: f.mimeType, size: f.size ?? 64, seed: f.name.length })),
+  );
 }
 
 /** Dispatches a paste of these files (and text) at the text area; false when the page cancelled it. */

@@ -1,5 +1,7 @@
 #include "analytics/analytics.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,11 +68,12 @@ void do_flush(SharedQueue& queue, const std::string& api_key, const std::string&
 }
 
 Reporter::Reporter(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
-                   std::string_view app_version, std::string_view locale, Clock& clock)
+                   std::string_view app_version, std::string_view locale, Clock& clock,
+                   Clock::duration flush_period)
     : api_key_(std::move(api_key)), host_(std::move(host)), distinct_id_(std::move(distinct_id)) {
   base_properties_ = {{"platform", platform}, {"app_version", app_version}, {"locale", locale}};
   periodic_ = std::make_unique<PeriodicWorker>(
-      clock, std::chrono::seconds(30),
+      clock, flush_period,
       [queue = queue_, enabled = enabled_, key = api_key_, host = host_] {
         if (enabled->load()) do_flush(*queue, key, host);
       });
@@ -136,6 +139,18 @@ std::size_t Reporter::queued() const {
 
 namespace {
 std::once_flag g_once;
+
+// kFlushPeriod, unless a test asks for a shorter one so that it need not wait half a minute.
+Clock::duration process_flush_period() {
+  const char* v = std::getenv("MARLUNE_TEST_ANALYTICS_FLUSH_MS");
+  if (v == nullptr || *v == '\0') return kFlushPeriod;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0 || ms >= std::chrono::milliseconds(kFlushPeriod).count()) return kFlushPeriod;
+  return std::chrono::milliseconds(ms);
+}
+
 // Filled once, never destroyed: flush threads may outlive main().
 Reporter* g_reporter = nullptr;
 std::atomic<Reporter*> g_ready{nullptr};
@@ -145,7 +160,7 @@ void init(std::string api_key, std::string host, std::string distinct_id, std::s
           std::string_view app_version, std::string_view locale) {
   std::call_once(g_once, [&] {
     g_reporter = new Reporter(std::move(api_key), std::move(host), std::move(distinct_id), platform, app_version,
-                              locale);
+                              locale, steady_clock(), process_flush_period());
     g_ready.store(g_reporter);
   });
 }

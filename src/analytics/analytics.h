@@ -39,10 +39,14 @@ struct SharedQueue {
   Queue events;
 };
 
+// How often whatever waits is sent.
+inline constexpr std::chrono::seconds kFlushPeriod{30};
+
 class Reporter {
  public:
   Reporter(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
-           std::string_view app_version, std::string_view locale, Clock& clock = steady_clock());
+           std::string_view app_version, std::string_view locale, Clock& clock = steady_clock(),
+           Clock::duration flush_period = kFlushPeriod);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -71,7 +75,9 @@ class Reporter {
 // Sends everything queued in one request; blocks up to the 30 s time-out.
 void do_flush(SharedQueue& queue, const std::string& api_key, const std::string& host);
 
-// The process-wide reporter. `init` fills it once; the rest do nothing until then.
+// The process-wide reporter. `init` fills it once; the rest do nothing until then. Its send
+// period is kFlushPeriod; tests that run the whole program shorten it with
+// MARLUNE_TEST_ANALYTICS_FLUSH_MS (a positive number of milliseconds).
 void init(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
           std::string_view app_version, std::string_view locale);
 void track(std::string_view event, nlohmann::json properties);

@@ -28,8 +28,11 @@ TEST(Analytics, TenthEventSendsOneBatchInOrder) {
   r.track("null props", nullptr);
   for (int i = 2; i < 9; ++i) r.track("e" + std::to_string(i), nlohmann::json::object());
   EXPECT_EQ(r.queued(), 9u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(server.bodies().empty());  // nine wait for the tick
+  // Nine wait for the tick: the periodic send is parked on its clock and nothing went out. A
+  // send of fewer than ten started meanwhile would also show as a first batch short of ten.
+  ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; })) << "the periodic send never waited";
+  EXPECT_TRUE(server.bodies().empty());
+  EXPECT_EQ(r.queued(), 9u);
   r.track("tenth", nlohmann::json::object());
   ASSERT_TRUE(server.wait_for(1));
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/batch/"});
@@ -83,9 +86,18 @@ TEST(Analytics, ServerErrorIsLoggedAndTheBatchIsNotResent) {
   for (int i = 0; i < 500 && !logs.contains("PostHog batch failed"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(logs.contains("WARN marlune_lib::analytics] [Analytics] PostHog batch failed: HTTP 500 Internal Server Error"));
   ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; })) << "the periodic send never waited";
+  // One whole tick: it ran once the periodic send waits for the next one.
+  const auto waits = clock.waits().size();
   clock.advance(30s);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return clock.waits().size() > waits; })) << "the tick never ended";
   EXPECT_EQ(server.bodies().size(), 1u);
+  // The next send carries only what came after the failure.
+  r.track("later", nlohmann::json::object());
+  clock.advance(30s);
+  ASSERT_TRUE(server.wait_for(2));
+  const auto later = nlohmann::json::parse(server.bodies()[1])["batch"];
+  ASSERT_EQ(later.size(), 1u) << later.dump();
+  EXPECT_EQ(later[0]["event"], "later");
 }
 
 TEST(Analytics, UnreachableHostAndEmptyKey) {

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "fakes/fake_auth_server.h"
 #include "fakes/fake_speech_server.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dirs.h"
 
 namespace marlune::auth {
@@ -188,7 +192,19 @@ TEST_F(AuthManagerTest, RefreshesWhenAMinuteOrLessIsLeft) {
 }
 
 TEST_F(AuthManagerTest, ThreeCallersOfADueTokenShareOneRefresh) {
-  AuthManager m(config());
+  // The threads that have looked at the clock: a caller that has, while the refresh is held,
+  // has seen the token due and goes on to the refresh lock.
+  std::mutex readers_mutex;
+  std::set<std::thread::id> readers;
+  AuthConfig c = config();
+  c.now = [&] {
+    {
+      std::lock_guard lock(readers_mutex);
+      readers.insert(std::this_thread::get_id());
+    }
+    return now_.load();
+  };
+  AuthManager m(c);
   sign_in(m, 10);
   server_.hold("POST", kRefresh);
   std::vector<std::string> got(3);
@@ -199,11 +215,19 @@ TEST_F(AuthManagerTest, ThreeCallersOfADueTokenShareOneRefresh) {
       got[i] = t ? *t : t.error().message();
     });
   ASSERT_TRUE(server_.wait_for("POST", kRefresh, 1));
-  // Let the other two reach the refresh lock before the answer comes.
-  std::this_thread::sleep_for(200ms);
+  // The answer comes only once all three found the token due.
+  const bool all_due = testing::eventually([&] {
+    std::lock_guard lock(readers_mutex);
+    return std::all_of(callers.begin(), callers.end(), [&](const std::thread& t) { return readers.count(t.get_id()) > 0; });
+  });
   server_.release();
   for (auto& t : callers) t.join();
+  ASSERT_TRUE(all_due) << "not every caller asked for the token while the refresh was held";
   EXPECT_EQ(server_.count("POST", kRefresh), 1u);
+  const auto lines = logs_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Access token expiring soon, refreshing...") != std::string::npos; }),
+            1);
   EXPECT_EQ(got[0], TokenStore::load()->access_token);
   EXPECT_EQ(got[1], got[0]);
   EXPECT_EQ(got[2], got[0]);

@@ -36,6 +36,11 @@ constexpr std::string_view kDispatchedStart = "[hotkey-dispatch] event=StartReco
 constexpr std::string_view kDispatchedCommand = "[hotkey-dispatch] event=StartCommandRecording";
 constexpr std::string_view kDispatchedCommandStop = "[hotkey-dispatch] event=StopCommandRecording";
 constexpr std::string_view kEscape = "Hotkey: EscapeCancel (global ESC)";
+// The lines that end a recording: its stop and processing, or its cancel.
+constexpr std::string_view kRecordingEnds[] = {
+    "Hotkey stop: processed successfully", "Failed to stop/process from hotkey",
+    "Command stop: processed successfully", "Failed to stop/process command recording",
+    "Recording cancelled, audio data discarded"};
 constexpr unsigned kEscapeKey = 9;
 
 std::size_t count_of(const std::string& text, std::string_view line) {
@@ -143,14 +148,7 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
     }
   }
 
-  // The listener listens once it sees a key: Escape changes nothing while idle.
-  bool listening = false;
-  for (int attempt = 0; attempt < 20 && !listening; ++attempt) {
-    d->key(kEscapeKey, true);
-    d->key(kEscapeKey, false);
-    listening = d->wait_log(kEscape, 1, 1s);
-  }
-  if (!listening) return error = "the program's key listener never saw a key", nullptr;
+  if (!d->keys_reach_program(20s)) return error = "the program's key listener never saw a key", nullptr;
 
   // Last, so it takes the focus from whatever the program showed.
   d->target_ = Child::spawn({programs.paste_target, "--class", "PasteTarget", "--title", "notes"});
@@ -290,6 +288,28 @@ bool E2eDesktop::stop_command() {
   const bool seen = wait_log(kDispatchedCommandStop, stops + 1, 10s);
   key(kRightAlt, false);
   return seen;
+}
+
+bool E2eDesktop::keys_reach_program(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto seen = log_count(kEscape);
+  while (std::chrono::steady_clock::now() < deadline) {
+    key(kEscapeKey, true);
+    key(kEscapeKey, false);
+    if (wait_log(kEscape, seen + 1, 1s)) return true;
+  }
+  return false;
+}
+
+bool E2eDesktop::wait_recordings_ended(std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        const auto text = log();
+        std::size_t ended = 0;
+        for (auto line : kRecordingEnds) ended += count_of(text, line);
+        return ended >= count_of(text, kStarted);
+      },
+      timeout);
 }
 
 void E2eDesktop::play(const std::vector<std::int16_t>& samples) {

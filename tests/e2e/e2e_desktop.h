@@ -92,6 +92,12 @@ class E2eDesktop {
   bool double_tap_command();
   // The press that stops a command recording started by a double tap, and its release.
   bool stop_command();
+  // Presses Escape (nothing while idle) until the program's key listener reports it: it
+  // listens, and the test's keys no longer fall in the grace after the program's own paste or
+  // copy chord, which hides them as the program's own.
+  bool keys_reach_program(std::chrono::milliseconds timeout);
+  // Waits until every recording the program started has ended: processed, failed or cancelled.
+  bool wait_recordings_ended(std::chrono::milliseconds timeout) const;
   // Plays into the microphone pipe at the pace of real time; blocks for the sound's length.
   void play(const std::vector<std::int16_t>& samples);
   void play_silence(std::chrono::milliseconds length);

@@ -2,8 +2,6 @@
 // through the guide in the real program, dictating and speaking commands with the real trigger
 // key, and lands on the home page; the history then lists the demo's dictation.
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +52,8 @@ class OnboardingEndToEnd : public ::testing::Test {
   }
   // A double tap, the spoken words and the tap that ends the command recording. A loaded
   // machine may stretch the first tap into a short dictation (which ends in an error the demo
-  // answers with its sample): the gesture is tried again then.
+  // answers with its sample): the gesture is tried again once the program has seen an Escape
+  // (which also ends a command recording still running) and every recording has ended.
   static bool speak_command(E2eDesktop& d, const std::vector<std::int16_t>& speech) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (d.double_tap_command()) {
@@ -63,7 +62,7 @@ class OnboardingEndToEnd : public ::testing::Test {
         return d.stop_command();
       }
       d.release_trigger();
-      std::this_thread::sleep_for(2s);
+      if (!d.keys_reach_program(10s) || !d.wait_recordings_ended(30s)) return false;
     }
     return false;
   }
@@ -112,9 +111,9 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
   d->release_trigger();
   ASSERT_TRUE(driver.until(chat_card_is(kPolished), 60s)) << d->log();
   // The text is pasted into the window in front too; keys right after the program's own paste
-  // chord count as its own.
+  // chord count as its own, so the next gesture waits until the test's keys count again.
   ASSERT_TRUE(d->wait_log("Hotkey stop: processed successfully", 1, 30s)) << d->log();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(d->keys_reach_program(10s)) << d->log();
   ASSERT_TRUE(driver.until(kContinue));
 
   // Command: a double tap; the result is shown, not pasted, and the request is the plain words.

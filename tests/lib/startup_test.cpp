@@ -33,11 +33,14 @@ class Startup : public ::testing::Test {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     setenv("MARLUNE_ANALYTICS_HOST", analytics_.host().c_str(), 1);
     setenv("MARLUNE_ANALYTICS_KEY", "phc_test_key", 1);
+    // The periodic send, every half second instead of every 30 s.
+    setenv("MARLUNE_TEST_ANALYTICS_FLUSH_MS", "500", 1);
     unsetenv("PULSE_SERVER");
   }
   void TearDown() override {
     unsetenv("MARLUNE_ANALYTICS_HOST");
     unsetenv("MARLUNE_ANALYTICS_KEY");
+    unsetenv("MARLUNE_TEST_ANALYTICS_FLUSH_MS");
   }
 
   std::unique_ptr<BackgroundProcess> start() {
@@ -50,16 +53,21 @@ class Startup : public ::testing::Test {
   std::string output() const { return read_file(dirs_.root() / "output.txt"); }
   bool setup_done() const { return log().find("Session active, no setup needed") != std::string::npos; }
   std::filesystem::path settings_file() const { return dirs_.app_config() / "settings.json"; }
-  // The first "app_opened" event the service received (it arrives with the 30 s send).
+  // The first "app_opened" event the service received (it arrives with the periodic send).
   nlohmann::json app_opened() {
-    if (!analytics_.wait_for(1, 45s)) return nullptr;
-    for (const auto& body : analytics_.bodies()) {
-      const auto batch = nlohmann::json::parse(body);
-      for (const auto& e : batch["batch"]) {
-        if (e["event"] == "app_opened") return e;
-      }
-    }
-    return nullptr;
+    nlohmann::json found;
+    (void)eventually(
+        [&] {
+          for (const auto& body : analytics_.bodies()) {
+            const auto batch = nlohmann::json::parse(body);
+            for (const auto& e : batch["batch"]) {
+              if (e["event"] == "app_opened") return found = e, true;
+            }
+          }
+          return false;
+        },
+        45s);
+    return found;
   }
 
   testing::TempDirs dirs_;

@@ -116,6 +116,25 @@ int run_guarded(GtkShell& shell, Handler& handler, GtkShell::SetupFn setup, Sing
   return code;
 }
 
+// Threads a test starts, joined when it ends: before the shell and the frame they use go away.
+class TestThreads {
+ public:
+  // `before_join` tells them to finish.
+  explicit TestThreads(std::function<void()> before_join = nullptr) : before_join_(std::move(before_join)) {}
+  ~TestThreads() {
+    if (before_join_) before_join_();
+    for (auto& t : threads_) t.join();
+  }
+  TestThreads(const TestThreads&) = delete;
+  TestThreads& operator=(const TestThreads&) = delete;
+  // Main thread only.
+  void spawn(std::function<void()> fn) { threads_.emplace_back(std::move(fn)); }
+
+ private:
+  std::function<void()> before_join_;
+  std::vector<std::thread> threads_;
+};
+
 // Calls `check` on the main loop every 20 ms until it returns true (then `then` runs once).
 void when(std::function<bool()> check, std::function<void()> then) {
   struct State {
@@ -315,6 +334,7 @@ TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
   ASSERT_TRUE(shell);
   Handler h;
   std::vector<std::string> steps;
+  TestThreads threads;
   h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
     reply(json(nullptr));
     if (label != kDashboard) return;
@@ -334,9 +354,10 @@ TEST(GtkShell, PagesNeverNavigateAwayAndClickedLinksOpenInTheBrowser) {
       steps.push_back(fmt::format("opened after script navigation: {}", opener->opened().size()));
       // A real click on the page's link.
       const auto xid = shell->x11_window(kDashboard).value_or(0);
-      std::thread([xid] {
-        testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"}, std::chrono::seconds(10)).exit_code;
-      }).detach();
+      threads.spawn([xid] {
+        (void)testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "50", "50", "click", "1"},
+                                   std::chrono::seconds(10));
+      });
       when([&] { return !opener->opened().empty(); }, [&] {
         shell->emit("test-run", json::array({json{{"id", "after-click"}, {"label", "dashboard"}, {"action", "location"}}}));
       });
@@ -381,8 +402,9 @@ TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
   Handler h;
   std::set<std::string> ready;
   bool ended_while_held = false, answered_while_held = false;
-  // Read by the thread that moves the pointer, which may outlive the test's frame.
-  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> released{false};
+  // The hand on the pointer stops when the test ends, however it ends.
+  TestThreads threads([&] { released.store(true); });
   h.commands["ready"] = [&](std::string_view label, const json&, auto reply) {
     reply(json(nullptr));
     ready.insert(std::string(label));
@@ -392,27 +414,27 @@ TEST(GtkShell, ADragStartedByThePageEndsWhenTheButtonComesUp) {
     when([xid] { return testing::x_window_state(xid).mapped; }, [&, xid] {
       // The page asks for the drag while the button is held, as after its own mouse-down; the
       // hand then moves on until the window follows.
-      std::thread([&, xid, released] {
+      threads.spawn([&, xid] {
         (void)testing::run_process({"xdotool", "mousemove", "--window", std::to_string(xid), "60", "30", "mousedown", "1"},
                                    std::chrono::seconds(10));
         shell->emit("test-run", json::array({json{{"id", "drag"}, {"label", "island"}, {"action", "call"},
                                                   {"family", "window"}, {"op", "start_dragging"}}}));
-        for (int i = 0; i < 200 && !released->load(); ++i) {
+        for (int i = 0; i < 200 && !released.load(); ++i) {
           (void)testing::run_process({"xdotool", "mousemove_relative", "--", "4", "3"}, std::chrono::seconds(10));
           std::this_thread::sleep_for(100ms);
         }
-      }).detach();
+      });
     });
   };
   h.on_report = [&] {
     // The window followed the held button; only now is it let go.
-    if (h.reports.count("moved:island") && !released->load()) {
-      released->store(true);
+    if (h.reports.count("moved:island") && !released.load()) {
+      released.store(true);
       ended_while_held = h.reports.count("drag-ended:island") > 0;
       answered_while_held = h.reports.count("drag") > 0;
-      std::thread([] { (void)testing::run_process({"xdotool", "mouseup", "1"}, std::chrono::seconds(10)); }).detach();
+      threads.spawn([] { (void)testing::run_process({"xdotool", "mouseup", "1"}, std::chrono::seconds(10)); });
     }
-    if (h.reports.count("drag-ended:island") && h.reports.count("drag") && released->load()) shell->quit(0);
+    if (h.reports.count("drag-ended:island") && h.reports.count("drag") && released.load()) shell->quit(0);
   };
   ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "scenario stalled";
   EXPECT_EQ(h.reports["drag"]["ok"], true);
