@@ -23,7 +23,7 @@ spdlog::logger& shell_log() { return log::get("marlune_lib::shell"); }
 namespace {
 
 // The hidden windows' pages wait at most this long for the shown ones to load.
-constexpr guint kWaitingPagesLimitMs = 3000;
+constexpr guint kWaitingPagesLimitMs = 10000;
 
 std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
 

@@ -264,6 +264,27 @@ TEST(GtkShell, EventsEmittedBeforeTheIslandPageListensReachItInOrder) {
   EXPECT_EQ(heard, (std::vector<json>{1, 2}));
 }
 
+// The island is hidden at start: its page waits for the dashboard's, so that it does not
+// compete with the dashboard's first paint for their one web process.
+TEST(GtkShell, TheHiddenWindowsPageLoadsAfterTheShownOnes) {
+  const std::string page = R"(<!doctype html><meta charset="utf-8"><script>
+const i = window.__MARLUNE_INTERNALS__;
+i.invoke("started", {});
+window.addEventListener("load", () => i.invoke("loaded", {}));
+</script>)";
+  InlinePages pages({{"/load.html", page}});
+  auto shell = make_shell(pages.options("/load.html"));
+  ASSERT_TRUE(shell);
+  Handler h;
+  for (std::string name : {"started", "loaded"})
+    h.commands[name] = [&, name](std::string_view label, const json&, auto reply) {
+      reply(json(nullptr));
+      if (label == "island" && name == "loaded") shell->quit(0);
+    };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "the island page never loaded";
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:started", "dashboard:loaded", "island:started", "island:loaded"}));
+}
+
 TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {
   auto shell = make_shell(GtkShellOptions{});  // the product's windows and pages
   ASSERT_TRUE(shell);
