@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
+#include <stop_token>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/client_log.h"
+#include "common/stop_scope.h"
 
 namespace marlune::api::marlune::ws {
 namespace {
@@ -105,6 +108,20 @@ struct Connection::Impl {
       stream->socket().close(ignored);
     }
   }
+
+  // Set on the loop's own thread once the work's stop was requested: the socket is gone.
+  bool cancelled = false;
+  // Last, so that it goes first: a stop request arriving meanwhile finds the loop still there.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
+  void cancel_on(std::stop_token token) {
+    on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token), [this] {
+      asio::post(ioc, [this] {
+        cancelled = true;
+        drop_socket();
+      });
+    });
+  }
 };
 
 Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
@@ -160,6 +177,7 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
   if (!endpoint) return failed(endpoint.error());
 
   auto impl = std::make_unique<Impl>();
+  if (current_stop_token().stop_requested()) return failed("cancelled");
   impl->send_limit = std::min<std::chrono::steady_clock::duration>(timeout, kLongest);
   if (endpoint->tls) {
     error_code ec;
@@ -176,6 +194,8 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
     impl->stream = std::make_unique<StreamOf<PlainWs>>(impl->ioc);
   }
 
+  // A quit drops the socket; every wait below and on the connection then ends.
+  impl->cancel_on(current_stop_token());
   tcp::resolver resolver(impl->ioc);
   bool timed_out = false;
   asio::steady_timer limit(impl->ioc);
@@ -188,6 +208,7 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
   });
   auto step_failed = [&](error_code ec) -> std::optional<std::string> {
     if (timed_out) return fmt::format("WS 连接超时 ({}s)", timeout.count());
+    if (impl->cancelled) return std::string("WS 连接失败: cancelled");
     if (ec) return fmt::format("WS 连接失败: {}", ec.message());
     return std::nullopt;
   };

@@ -143,6 +143,15 @@ Result<WavBytes, AudioError> AudioManager::stop() {
   return unexpected(AudioError::thread_error("Timeout waiting for response"));
 }
 
+Result<void, AudioError> AudioManager::discard() {
+  bool sent = false;
+  auto r = request(command::StopCapture{true}, kStopTimeout, sent);
+  if (!sent) return unexpected(AudioError::thread_error("Failed to send stop command"));
+  if (r && std::holds_alternative<response::Stopped>(*r)) return {};
+  if (r && std::holds_alternative<response::Error>(*r)) return unexpected(std::get<response::Error>(*r).error);
+  return unexpected(AudioError::thread_error("Timeout waiting for response"));
+}
+
 float AudioManager::get_rms() {
   bool sent = false;
   auto r = request(command::GetRms{}, kQueryTimeout, sent);

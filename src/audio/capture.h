@@ -34,7 +34,10 @@ struct StartCapture {};
 struct StartCaptureWithStreaming {
   ChunkSender chunks;
 };
-struct StopCapture {};
+struct StopCapture {
+  // Drops the recording unencoded; the answer carries an empty recording.
+  bool discard = false;
+};
 struct GetRms {};
 struct GetRecentSamples {
   std::size_t count = 0;
@@ -123,6 +126,9 @@ class AudioManager {
   Result<void, AudioError> start();
   Result<void, AudioError> start_with_streaming(ChunkSender chunks);
   Result<WavBytes, AudioError> stop();
+  // Any thread but the main one; waits at most 10 s. Ends the capture and drops what it
+  // recorded without resampling or encoding it (a cancel).
+  Result<void, AudioError> discard();
   float get_rms();
   std::vector<float> get_recent_samples(std::size_t count);
 

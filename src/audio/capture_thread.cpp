@@ -53,7 +53,7 @@ class AudioThread {
     start_flush_worker(config_.sample_rate, shared_);
   }
 
-  Result<WavBytes, AudioError> stop_capture() {
+  Result<WavBytes, AudioError> stop_capture(bool discard) {
     end_capture();
     {
       std::lock_guard lock(shared_->stream_sender_mutex);
@@ -72,6 +72,10 @@ class AudioThread {
     if (!level_wanted_now()) {
       shared_->live.store(false);
       stream_->set_latency(platform::CaptureLatency::Standby);
+    }
+    if (discard) {
+      capture_log().info("Capture discarded ({} samples dropped unencoded)", recording.size());
+      return WavBytes();
     }
     return finish_recording(std::move(recording), config_.sample_rate, config_.channels);
   }
@@ -339,7 +343,7 @@ void run_audio_thread(const std::optional<std::string>& preferred, const platfor
             }
             responses->send({id, response::Started{}});
           } else if constexpr (std::is_same_v<C, command::StopCapture>) {
-            responses->send({id, response::Stopped{state->stop_capture()}});
+            responses->send({id, response::Stopped{state->stop_capture(cmd.discard)}});
           } else if constexpr (std::is_same_v<C, command::GetRms>) {
             responses->send({id, response::Rms{state->get_rms()}});
           } else if constexpr (std::is_same_v<C, command::GetRecentSamples>) {

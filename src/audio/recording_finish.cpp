@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -37,14 +38,16 @@ bool window_voiced(std::span<const float> w) {
   return std::sqrt(sum / static_cast<float>(w.size())) > kTrimThreshold;
 }
 
-// libsndfile writing into a growable byte vector.
+// libsndfile writing into a byte vector. Its callbacks never throw: a write that cannot grow the
+// vector reports nothing written, and libsndfile turns that into its own error.
 struct MemoryFile {
   std::vector<std::uint8_t> bytes;
   sf_count_t pos = 0;
+  bool out_of_memory = false;
 
-  static MemoryFile& of(void* ud) { return *static_cast<MemoryFile*>(ud); }
-  static sf_count_t length(void* ud) { return static_cast<sf_count_t>(of(ud).bytes.size()); }
-  static sf_count_t seek(sf_count_t offset, int whence, void* ud) {
+  static MemoryFile& of(void* ud) noexcept { return *static_cast<MemoryFile*>(ud); }
+  static sf_count_t length(void* ud) noexcept { return static_cast<sf_count_t>(of(ud).bytes.size()); }
+  static sf_count_t seek(sf_count_t offset, int whence, void* ud) noexcept {
     auto& f = of(ud);
     sf_count_t base = whence == SEEK_CUR ? f.pos : whence == SEEK_END ? length(ud) : 0;
     sf_count_t to = base + offset;
@@ -52,7 +55,7 @@ struct MemoryFile {
     f.pos = to;
     return f.pos;
   }
-  static sf_count_t read(void* ptr, sf_count_t count, void* ud) {
+  static sf_count_t read(void* ptr, sf_count_t count, void* ud) noexcept {
     auto& f = of(ud);
     sf_count_t avail = std::max<sf_count_t>(0, length(ud) - f.pos);
     sf_count_t n = std::min(count, avail);
@@ -60,15 +63,21 @@ struct MemoryFile {
     f.pos += n;
     return n;
   }
-  static sf_count_t write(const void* ptr, sf_count_t count, void* ud) {
+  static sf_count_t write(const void* ptr, sf_count_t count, void* ud) noexcept {
     auto& f = of(ud);
+    if (count <= 0) return 0;
     auto end = static_cast<std::size_t>(f.pos + count);
-    if (end > f.bytes.size()) f.bytes.resize(end);
+    try {
+      if (end > f.bytes.size()) f.bytes.resize(end);
+    } catch (const std::exception&) {
+      f.out_of_memory = true;
+      return 0;
+    }
     std::memcpy(f.bytes.data() + f.pos, ptr, static_cast<std::size_t>(count));
     f.pos += count;
     return count;
   }
-  static sf_count_t tell(void* ud) { return of(ud).pos; }
+  static sf_count_t tell(void* ud) noexcept { return of(ud).pos; }
 };
 
 }  // namespace
@@ -215,7 +224,11 @@ TrimRange trim_silence(std::span<const float> s) {
 
 Result<std::vector<std::uint8_t>, AudioError> encode_wav(std::span<const float> samples) {
   MemoryFile file;
-  file.bytes.reserve(44 + samples.size() * 2);
+  try {
+    file.bytes.reserve(44 + samples.size() * 2);
+  } catch (const std::exception&) {
+    return unexpected(AudioError::encode_wav("out of memory"));
+  }
   SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write, &MemoryFile::tell};
   SF_INFO info{};
   info.samplerate = static_cast<int>(kTargetRate);
@@ -228,6 +241,10 @@ Result<std::vector<std::uint8_t>, AudioError> encode_wav(std::span<const float> 
   sf_count_t written = sf_write_short(sf, pcm.data(), static_cast<sf_count_t>(pcm.size()));
   std::string error = written == static_cast<sf_count_t>(pcm.size()) ? std::string() : sf_strerror(sf);
   if (sf_close(sf) != 0 && error.empty()) error = "closing the WAV writer failed";
+  if (file.out_of_memory) {
+    capture_log().error("WAV encoding ran out of memory");
+    if (error.empty()) error = "out of memory";
+  }
   if (!error.empty()) return unexpected(AudioError::encode_wav(error));
   return std::move(file.bytes);
 }

@@ -3,11 +3,13 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/stop_scope.h"
 
 namespace marlune::http {
 namespace {
@@ -29,6 +31,50 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Ends the transfer once the thread's work is asked to stop (a quit): nobody waits on the peer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+
+// curl_easy_perform, with a wait that a stop request wakes at once.
+CURLcode perform(CURL* c, const std::stop_token& stop) {
+  MultiPtr multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (int running = 1; running > 0;) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // Woken by the socket, curl's own time-outs (it caps the wait), or a stop request.
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  if (result == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
 }
 
 struct Transfer {
@@ -139,7 +185,14 @@ Result<long, Error> post_stream(const Request& request, const StreamHandlers& ha
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  const std::stop_token stop = current_stop_token();
+  if (stop.stop_requested()) return unexpected(Error{Stage::Send, "cancelled"});
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+
+  CURLcode rc = perform(c, stop);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(Error{t.head_done ? Stage::Read : Stage::Send, "cancelled"});
   if (rc == CURLE_WRITE_ERROR && t.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string message = t.too_large ? fmt::format("response body larger than {} bytes", t.max_body)

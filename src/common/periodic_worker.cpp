@@ -1,6 +1,9 @@
 #include "common/periodic_worker.h"
 
+#include <exception>
 #include <utility>
+
+#include "common/log.h"
 
 namespace marlune {
 
@@ -35,11 +38,23 @@ void OnDemandWorker::loop() {
     for (bool more = true; more;) {
       if (wait_or_stop(clock_, lock, cv_, period_, [this] { return stopping_; })) return;
       lock.unlock();
-      more = tick_();
+      more = run_tick();
       lock.lock();
       more = more || std::exchange(woken_, false);
     }
   }
+}
+
+// A tick that throws is logged and the series goes on: one bad tick must not end the program.
+bool OnDemandWorker::run_tick() noexcept {
+  try {
+    return tick_();
+  } catch (const std::exception& e) {
+    log::app().error("Periodic work failed: {}", e.what());
+  } catch (...) {
+    log::app().error("Periodic work failed: {}", "unknown error");
+  }
+  return true;
 }
 
 PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick)

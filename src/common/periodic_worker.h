@@ -13,7 +13,7 @@ namespace marlune {
 // Runs `tick` every `period` while there is work: each tick answers whether another should
 // follow. After a false the thread sleeps, with no time-out at all, until wake(). Starts asleep.
 // Destruction or stop() interrupts any wait at once and joins the thread (a running tick
-// finishes first).
+// finishes first). A tick that throws is logged and counts as asking for another.
 class OnDemandWorker {
  public:
   OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick);
@@ -29,6 +29,7 @@ class OnDemandWorker {
 
  private:
   void loop();
+  bool run_tick() noexcept;
 
   Clock& clock_;
   Clock::duration period_;

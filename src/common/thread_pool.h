@@ -4,13 +4,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace marlune {
 
-// A fixed set of worker threads running queued jobs in order of arrival. The destructor runs
-// what is queued, then joins.
+// A fixed set of worker threads running queued jobs in order of arrival. Each job runs under
+// the pool's stop token (see StopScope). stop() and the destructor drop what has not started,
+// ask the running jobs to stop, and join.
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads);
@@ -20,6 +22,8 @@ class ThreadPool {
 
   // Any thread; never waits.
   void submit(std::function<void()> job);
+  // Any thread but a worker's own; waits for the running jobs to end. Later submits are dropped.
+  void stop();
 
  private:
   void loop();
@@ -27,6 +31,7 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::vector<std::thread> threads_;
 };
 

@@ -18,15 +18,8 @@ spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
 constexpr auto kCheckPeriod = 5s;
 constexpr auto kRestartPause = 2s;
 constexpr auto kPermissionPoll = 2s;
-constexpr auto kSilenceLimit = 60s;
 
 }  // namespace
-
-bool silence_restart_due(std::optional<Clock::time_point> last_event, Clock::time_point now,
-                         GestureMachine::Snapshot gesture) {
-  if (gesture.listener_mode != ListenerMode::Idle || gesture.command_recording) return false;
-  return last_event && now - *last_event > kSilenceLimit;
-}
 
 struct Supervisor::Generation {
   std::unique_ptr<GestureMachine> machine;
@@ -72,17 +65,11 @@ void Supervisor::loop() {
   start_generation();
   for (;;) {
     if (pause(kCheckPeriod)) return;
-    if (current_->exited.load()) {
-      hotkey_log().warn("Keyboard listener thread exited, restarting in 2s");
-      if (pause(kRestartPause)) return;
-    } else if (const auto last = last_event_time();
-               silence_restart_due(last, clock_.now(), current_->machine->snapshot())) {
-      const double secs = std::chrono::duration<double>(clock_.now() - *last).count();
-      hotkey_log().warn("No input event for {:.1f}s: the event tap was probably disabled, restarting the listener",
-                        secs);
-    } else {
-      continue;
-    }
+    // Quiet is no fault here: an XInput 2 listener never goes deaf while it runs. A broken
+    // display connection ends its run, and that is what brings a restart.
+    if (!current_->exited.load()) continue;
+    hotkey_log().warn("Keyboard listener thread exited, restarting in 2s");
+    if (pause(kRestartPause)) return;
     if (deps_.is_trusted && !deps_.is_trusted()) {
       hotkey_log().info("Accessibility permission lost, waiting for re-grant...");
       do {

@@ -30,14 +30,9 @@ struct SupervisorDeps {
   Clock* clock = nullptr;  // steady_clock() when null
 };
 
-// True when more than 60 s passed since the last input event while no gesture is in progress; a
-// command-key recording (which runs with the listener idle) counts as in progress.
-bool silence_restart_due(std::optional<Clock::time_point> last_event, Clock::time_point now,
-                         GestureMachine::Snapshot gesture);
-
-// Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended,
-// and at once after more than 60 s without any event while idle; before a restart it waits for
-// the permission when that was lost. At most one listener runs and feeds events at a time.
+// Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended
+// (its display connection broke, or its thread ran out), however long it was quiet before; before
+// a restart it waits for the permission when that was lost. At most one listener runs and feeds events at a time.
 class Supervisor {
  public:
   Supervisor(SupervisorDeps deps, Sender<HotkeyEvent> events);

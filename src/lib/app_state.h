@@ -19,8 +19,17 @@
 
 namespace marlune {
 
-// The one shared state of the running program. Every field has its own lock; holders take one
-// at a time. Members that threads keep on their own are shared_ptrs.
+// The one shared state of the running program. Every field has its own lock. Members that
+// threads keep on their own are shared_ptrs.
+//
+// Lock order (a holder of one may take only those after it, briefly):
+//   the session's transition lock (DictationSession; never on the main thread)
+//   is_recording -> is_processing -> the session's stream slot -> last_context
+//   every other field: alone, never while holding another.
+// No lock of this struct is held across a call out: the shell (window calls wait for the main
+// loop), the audio thread (`AudioManager` requests wait up to 10 s), a device open, the network
+// or the disk beyond a small write. Decide under the lock, release it, then call out; the audio
+// manager is taken out of its slot as a shared_ptr for that.
 struct AppState {
   AppState(settings::Settings settings, std::shared_ptr<hotkey::SharedHotkeyConfig> hotkey_config,
            std::unique_ptr<history::HistoryDb> history, std::shared_ptr<auth::AuthManager> auth);

@@ -45,12 +45,11 @@ void MicrophoneReopener::loop() {
     busy_ = true;
     lock.unlock();
     try {
-      auto slot = slot_.lock();
       // The old capture thread is told to shut down before the new one opens the device.
-      slot->reset();
+      slot_.set(nullptr);
       auto created = open_(microphone);
       if (created) {
-        *slot = std::move(*created);
+        slot_.set(std::move(*created));
         log::app().info("AudioManager recreated with new microphone");
       } else {
         log::app().warn("Failed to create AudioManager with new mic (will retry on recording): {}",

@@ -16,7 +16,9 @@
 
 namespace marlune {
 
-using AudioManagerSlot = Guarded<std::unique_ptr<audio::AudioManager>>;
+// Shared, so that a holder takes the manager out under the slot's lock and calls it after
+// releasing the lock: nobody waits on the device with the slot held.
+using AudioManagerSlot = Guarded<std::shared_ptr<audio::AudioManager>>;
 
 // Re-opens the microphone on a thread of its own, so that the caller (the settings command on
 // the main thread) never waits for the device. One re-open at a time; a choice made while one
@@ -34,8 +36,8 @@ class MicrophoneReopener {
   MicrophoneReopener& operator=(const MicrophoneReopener&) = delete;
 
   // Any thread; never waits. Drops the current manager and opens one for `microphone` (none:
-  // the default input), holding the slot's lock meanwhile so that a dictation that starts in
-  // between waits for the new microphone.
+  // the default input). The slot stays empty (unlocked) while the device opens; a dictation
+  // that starts meanwhile waits for the re-open through wait_idle().
   void reopen(std::optional<std::string> microphone);
   // Waits until nothing is waiting or being opened; false after `timeout`.
   bool wait_idle(std::chrono::milliseconds timeout);

@@ -24,6 +24,11 @@ nlohmann::json CommandArgs::raw(std::string_view key) const {
 CommandDispatcher::CommandDispatcher(CommandContext context, std::vector<CommandSpec> table, std::size_t workers)
     : context_(std::move(context)), table_(std::move(table)), pool_(workers) {}
 
+void CommandDispatcher::shut_down() {
+  serial_.stop();
+  pool_.stop();
+}
+
 void CommandDispatcher::invoke(std::string_view, const std::string& command, const nlohmann::json& args,
                                std::function<void(CommandResult)> reply) {
   const CommandSpec* entry = nullptr;
@@ -48,7 +53,7 @@ void CommandDispatcher::invoke(std::string_view, const std::string& command, con
   if (entry->mode == CommandMode::Sync) {
     reply(run());
   } else {
-    pool_.submit([run, reply = std::move(reply)] { reply(run()); });
+    (entry->mode == CommandMode::Serial ? serial_ : pool_).submit([run, reply = std::move(reply)] { reply(run()); });
   }
 }
 

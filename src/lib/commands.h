@@ -66,7 +66,10 @@ class CommandArgs {
   json::Value args_;
 };
 
-enum class CommandMode { Sync, Async };
+// Sync: inline on the main thread, for bodies that never wait. Async: on the worker pool.
+// Serial: on one worker of its own, in the order the pages sent them (a cancel never overtakes
+// the start it cancels).
+enum class CommandMode { Sync, Async, Serial };
 
 using CommandBody = std::function<CommandResult(const CommandContext&, const CommandArgs&)>;
 
@@ -86,11 +89,15 @@ class CommandDispatcher final : public shell::CommandHandler {
   CommandDispatcher(CommandContext context, std::vector<CommandSpec> table, std::size_t workers = 4);
   void invoke(std::string_view window_label, const std::string& command, const nlohmann::json& args,
               std::function<void(CommandResult)> reply) override;
+  // Main thread, at quit: commands not yet started are dropped, running ones are asked to stop
+  // (their network waits end) and waited for; later invocations are dropped.
+  void shut_down();
 
  private:
   CommandContext context_;
   std::vector<CommandSpec> table_;
   ThreadPool pool_;
+  ThreadPool serial_{1};
 };
 
 }  // namespace marlune

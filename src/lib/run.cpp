@@ -190,10 +190,17 @@ int run(int argc, char** argv) {
         auto st = weak_state.lock();
         if (s && st) single_instance_callback(s, st, launch);
       });
+  // A launch from now on becomes the primary instead of handing its arguments to a program
+  // that is going away.
+  instance.reset();
+  // Nothing that waits on the network keeps the quit waiting: the start-up restore, the page
+  // commands and the dictations are cancelled, not waited for.
+  session->cancel_work();
+  running.startup_stop.request_stop();
+  dispatcher.shut_down();
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();
-  // A recording still running ends here (its bridge with it); a dictation in flight may finish
-  // its paste; one stuck on the network is left behind.
+  // A recording still running ends here (its bridge with it).
   session->do_cancel_recording();
   if (!session->wait_idle(std::chrono::seconds(3))) log::app().warn("A dictation was still processing at exit");
   (void)wait_follow_ups_ended(std::chrono::seconds(6));

@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include "common/log.h"
+#include "common/stop_scope.h"
 #include "lib/app_state.h"
 #include "lib/deep_link.h"
 #include "lib/hotkey_services.h"
@@ -15,6 +16,7 @@ void Running::stop() {
   visualizer.reset();
   hotkey.reset();
   deep_links.reset();
+  startup_stop.request_stop();
   if (startup_session.joinable()) startup_session.join();
 }
 
@@ -48,7 +50,10 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
     permissions::open_accessibility_settings();
   }
 
-  running.startup_session = std::thread(startup_session_thread, deps.shell, deps.state);
+  running.startup_session = std::thread([shell = deps.shell, state = deps.state, stop = running.startup_stop.get_token()] {
+    StopScope scope(stop);
+    startup_session_thread(shell, state);
+  });
 
   std::weak_ptr<shell::Shell> weak_shell = deps.shell;
   std::weak_ptr<AppState> weak_state = deps.state;
@@ -74,9 +79,9 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
       [weak_state](std::size_t n) -> std::optional<std::vector<float>> {
         auto st = weak_state.lock();
         if (!st) return std::nullopt;
-        auto slot = st->audio_manager.lock();
-        if (!*slot) return std::nullopt;
-        return (*slot)->get_recent_samples(n);
+        auto manager = st->audio_manager.get();
+        if (!manager) return std::nullopt;
+        return manager->get_recent_samples(n);
       });
   return {};
 }

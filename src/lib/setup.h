@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "audio/visualizer.h"
@@ -31,7 +32,10 @@ struct Running {
   std::unique_ptr<hotkey::HotkeyThread> hotkey;
   std::unique_ptr<audio::VisualizerThread> visualizer;
   std::thread startup_session;
-  // Stops and joins everything, newest first. Main thread, after the loop ended.
+  // Cancels the start-up session's network waits at quit.
+  std::stop_source startup_stop;
+  // Stops and joins everything, newest first; the start-up session's requests are cancelled
+  // rather than waited for. Main thread, after the loop ended.
   void stop();
   ~Running() { stop(); }
 };

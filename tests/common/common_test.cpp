@@ -4,6 +4,7 @@
 #include <atomic>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "common/periodic_worker.h"
 #include "common/uuid.h"
 #include "fakes/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dirs.h"
 
 // Every umask() of the code under test passes through here, so a test can see whether the
@@ -138,6 +140,23 @@ TEST(PeriodicWorker, TicksOnTheInjectedClockAndStopsAtOnce) {
   for (int i = 0; i < 2000 && ticks.load() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(ticks.load(), 1);
   w.stop();  // returns without the clock moving
+}
+
+// A tick that throws used to end the whole program; now it is logged and the ticks go on.
+TEST(PeriodicWorker, ATickThatThrowsIsLoggedAndTheNextOneStillComes) {
+  testing::LogCapture logs;
+  testing::FakeClock clock;
+  std::atomic<int> ticks{0};
+  PeriodicWorker w(clock, seconds(5), [&] {
+    if (++ticks == 1) throw std::runtime_error("disk full");
+  });
+  for (int i = 0; i < 5000 && ticks.load() < 2; ++i) {
+    if (clock.waiters() > 0) clock.advance(seconds(5));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GE(ticks.load(), 2);
+  EXPECT_TRUE(logs.contains("Periodic work failed: disk full"));
+  w.stop();
 }
 
 }  // namespace

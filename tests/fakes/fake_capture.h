@@ -26,6 +26,8 @@ class FakeCapture {
     // Sent on the frame queue right after a streaming start.
     std::vector<std::vector<std::uint8_t>> frames;
     Result<audio::WavBytes, audio::AudioError> stop_result = audio::WavBytes(3200, 0);
+    // How long a stop (not a discard) takes to answer, as encoding a long recording would.
+    std::chrono::milliseconds stop_delay{0};
   };
 
   FakeCapture() = default;
@@ -44,6 +46,7 @@ class FakeCapture {
   int starts() const { return counter(&State::starts); }
   int streaming_starts() const { return counter(&State::streaming_starts); }
   int stops() const { return counter(&State::stops); }
+  int discards() const { return counter(&State::discards); }
 
  private:
   struct State {
@@ -52,6 +55,7 @@ class FakeCapture {
     int starts = 0;
     int streaming_starts = 0;
     int stops = 0;
+    int discards = 0;
   };
 
   int counter(int State::*field) const {
@@ -75,12 +79,17 @@ class FakeCapture {
           responses->send({req.id, audio::response::Rms{0.0F}});
         } else if (std::holds_alternative<audio::command::GetRecentSamples>(req.command)) {
           responses->send({req.id, audio::response::Samples{}});
-        } else if (std::holds_alternative<audio::command::StopCapture>(req.command)) {
+        } else if (auto* stop = std::get_if<audio::command::StopCapture>(&req.command)) {
           {
             std::lock_guard lock(s->mutex);
-            ++s->stops;
+            ++(stop->discard ? s->discards : s->stops);
           }
           sender.reset();  // the frame queue ends with the recording
+          if (stop->discard) {
+            responses->send({req.id, audio::response::Stopped{audio::WavBytes()}});
+            continue;
+          }
+          std::this_thread::sleep_for(script.stop_delay);
           responses->send({req.id, audio::response::Stopped{script.stop_result}});
         } else {
           auto* streaming = std::get_if<audio::command::StartCaptureWithStreaming>(&req.command);

@@ -52,28 +52,6 @@ platform::KeyEvent key(std::uint32_t keysym, bool pressed) {
   return e;
 }
 
-TEST(Supervisor, SilenceRestartRule) {
-  const Clock::time_point t0{1h};
-  struct Case {
-    std::string_view name;
-    std::optional<Clock::time_point> last;
-    GestureMachine::Snapshot gesture;
-    bool due;
-  };
-  const Case cases[] = {
-      {"exactly 60 s is not silence", t0 - 60s, {ListenerMode::Idle, false}, false},
-      {"60 s and 1 ns is", t0 - 60s - 1ns, {ListenerMode::Idle, false}, true},
-      {"never during a recording", t0 - 600s, {ListenerMode::Recording, false}, false},
-      {"never during a long record", t0 - 600s, {ListenerMode::LongRecord, false}, false},
-      {"never during a command-key recording", t0 - 600s, {ListenerMode::Idle, true}, false},
-      {"no event time, no restart", std::nullopt, {ListenerMode::Idle, false}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(silence_restart_due(c.last, t0, c.gesture), c.due);
-  }
-}
-
 struct SupervisorFixture : ::testing::Test {
   testing::FakeClock clock;
   testing::LogCapture logs;
@@ -117,20 +95,19 @@ TEST_F(SupervisorFixture, RestartsAnEndedListenerAfterTwoSecondsWithAFreshState)
   EXPECT_FALSE(FakeKeyListenerFactory::deliver(*first, key(kAltR, false)));
 }
 
-TEST_F(SupervisorFixture, RestartsASilentListenerAndEndsTheOldOne) {
+// An idle desktop sends nothing for minutes; the listener is still good and is kept.
+TEST_F(SupervisorFixture, KeepsAListenerThatIsOnlyQuiet) {
   start();
-  ASSERT_TRUE(pump(1s, [&] { return listeners.count() == 2; }));
-  ASSERT_TRUE(listeners.wait_running(1));
-  // The clock runs on while the supervisor waits for its turn: the silence is past 60 s, by how
-  // much depends on the machine's load.
-  const std::string marker = "No input event for ";
-  double silence_s = 0;
-  for (const auto& line : logs.lines())
-    if (auto at = line.find(marker); at != std::string::npos) silence_s = std::strtod(line.c_str() + at + marker.size(), nullptr);
-  EXPECT_GT(silence_s, 60.0);
-  EXPECT_TRUE(listeners.at(0)->stop_called);
-  EXPECT_FALSE(listeners.at(0)->running);
-  EXPECT_EQ(listeners.count(), 2u);
+  // Ten idle minutes in 5 s steps: the supervisor looks at the listener about 120 times.
+  int steps = 0;
+  pump(5s, [&] { return ++steps > 120; });
+  EXPECT_EQ(listeners.count(), 1u);
+  EXPECT_FALSE(listeners.at(0)->stop_called);
+  EXPECT_FALSE(logs.contains("No input event for"));
+  EXPECT_FALSE(logs.contains("Restarting hotkey listener..."));
+  // And it still delivers.
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kAltR, true)));
+  EXPECT_EQ(next_event(), HotkeyEvent::StartRecording);
 }
 
 TEST_F(SupervisorFixture, WaitsForTheLostPermissionBeforeRestarting) {

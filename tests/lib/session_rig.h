@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,7 @@ class SessionRig {
     deps.clock = &session_clock();
     deps.track = [this](std::string_view event, nlohmann::json properties) {
       std::lock_guard lock(mutex_);
+      if (!throwing_event_.empty() && event == throwing_event_) throw std::runtime_error("analytics queue broken");
       tracked_.push_back(std::string(event) + " " + properties.dump());
     };
     deps.inject = [this](std::string_view text) -> Result<void, injection::InjectionError> {
@@ -145,6 +147,11 @@ class SessionRig {
   // A speech session is cached: the next recording streams.
   void cache_speech_session() {
     state->speech_session.set(api::marlune::MarLuneSession{"tok-cached", server.ws_url("/v1/stt?token=secret")});
+  }
+  // Recording `event` throws, as a broken analytics queue would.
+  void throw_on_track(std::string event) {
+    std::lock_guard lock(mutex_);
+    throwing_event_ = std::move(event);
   }
   void fail_paste(injection::InjectionError e) {
     std::lock_guard lock(mutex_);
@@ -232,6 +239,7 @@ class SessionRig {
   std::vector<std::string> pasted_;
   std::vector<bool> pasted_with_click_through_;
   std::optional<injection::InjectionError> paste_error_;
+  std::string throwing_event_;
 };
 
 }  // namespace marlune::testing

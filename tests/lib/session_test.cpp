@@ -1,5 +1,6 @@
 // The dictation session from start to end against the fake speech service and a fake shell.
 
+#include <glib.h>
 #include <sqlite3.h>
 
 #include <future>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::SessionRig;
 using testing::WsPeer;
 using Strings = std::vector<std::string>;
+using FakeCaptureScript = testing::FakeCapture::Script;
 
 const std::string kPolished = R"("我们明天开会。")";
 const Strings kPolishEvents = {R"(polish-streaming "我们明天")", R"(polish-streaming "开会。")",
@@ -393,6 +395,177 @@ TEST(Session, RecordingCommands) {
   EXPECT_FALSE(rig.island_visible());
   EXPECT_EQ(call("get_recording_status"), "false");
   EXPECT_FALSE(rig.state->last_context.get().has_value());
+}
+
+// The main loop keeps running while a stop stalls in the capture for 3 s and a page, meanwhile,
+// presses Escape and asks for the status: nothing it runs waits for the device or for a lock
+// held across the device. And every island show and hide still happens.
+TEST(SessionMends, MainLoopStaysLiveWhileAStopStallsInTheCapture) {
+  SessionRig rig;
+  auto script = FakeCaptureScript();
+  script.stop_delay = 3s;
+  rig.capture.set_script(script);
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  CommandDispatcher dispatcher(CommandContext{rig.state, rig.shell, rig.session}, command_table());
+
+  struct Probe {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::int64_t due_us = 0;
+    std::int64_t worst_late_us = 0;
+    std::atomic<int> replies{0};
+    std::mutex mutex;
+    Strings answers;
+  } probe;
+  constexpr int kTickMs = 10;
+  probe.due_us = g_get_monotonic_time() + kTickMs * 1000;
+  auto tick = g_timeout_add(kTickMs, [](gpointer p) -> gboolean {
+    auto* pr = static_cast<Probe*>(p);
+    const auto now = g_get_monotonic_time();
+    pr->worst_late_us = std::max(pr->worst_late_us, now - pr->due_us);
+    pr->due_us = now + kTickMs * 1000;
+    return G_SOURCE_CONTINUE;
+  }, &probe);
+
+  rig.session->start_stop_worker(hotkey::StopKind::Hotkey);
+  ASSERT_TRUE(testing::eventually([&] { return rig.capture.stops() == 1; }));
+  // On the main loop, as the page's bridge would run them, while the capture still stalls.
+  struct Ask {
+    Probe* probe;
+    CommandDispatcher* dispatcher;
+  } ask{&probe, &dispatcher};
+  g_idle_add([](gpointer p) -> gboolean {
+    auto* a = static_cast<Ask*>(p);
+    for (const char* name : {"cancel_all", "get_recording_status"}) {
+      a->dispatcher->invoke("island", name, nlohmann::json::object(), [pr = a->probe, name](shell::CommandReply r) {
+        std::lock_guard lock(pr->mutex);
+        pr->answers.push_back(std::string(name) + " " + (r ? r->dump() : "error:" + r.error()));
+        ++pr->replies;
+      });
+    }
+    return G_SOURCE_REMOVE;
+  }, &ask);
+  auto quit = g_timeout_add(50, [](gpointer p) -> gboolean {
+    auto* pr = static_cast<Probe*>(p);
+    if (pr->replies.load() < 2) return G_SOURCE_CONTINUE;
+    g_main_loop_quit(pr->loop);
+    return G_SOURCE_REMOVE;
+  }, &probe);
+  auto give_up = g_timeout_add_seconds(20, [](gpointer p) -> gboolean {
+    g_main_loop_quit(static_cast<Probe*>(p)->loop);
+    return G_SOURCE_REMOVE;
+  }, &probe);
+  g_main_loop_run(probe.loop);
+  g_source_remove(tick);
+  g_source_remove(give_up);
+  if (probe.replies.load() < 2) g_source_remove(quit);
+  g_main_loop_unref(probe.loop);
+
+  EXPECT_LT(probe.worst_late_us, 100'000) << "the main loop was held up";
+  {
+    std::lock_guard lock(probe.mutex);
+    std::sort(probe.answers.begin(), probe.answers.end());
+    EXPECT_EQ(probe.answers, (Strings{"cancel_all null", "get_recording_status false"}));
+  }
+  // The stop goes on after the stall and ends the dictation in its usual way.
+  ASSERT_TRUE(rig.session->wait_idle(testing::kPatience));
+  const auto names = rig.shell->emitted_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "injection-done"), 1);
+  const auto calls = rig.shell->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show island"), 1);
+  // The cancel's hide, and the delayed one of the finished dictation once it is due.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "hide island"), 1);
+  ASSERT_TRUE(testing::eventually([] { return testing::session_clock().waiters() > 0; }, testing::kPatience));
+  testing::session_clock().advance(1h);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto c = rig.shell->calls();
+    return std::count(c.begin(), c.end(), "hide island") == 2;
+  }));
+  EXPECT_FALSE(rig.state->is_processing.get());
+}
+
+// Quitting while the speech service sits on a rewrite: the page's stop is cancelled, not
+// waited for (the rewrite's own time-out is ten minutes here), a command queued behind it is
+// dropped, and the dictation still ends with its error.
+TEST(SessionMends, QuitCancelsACommandWhoseRewriteHangs) {
+  SessionRig rig;
+  rig.state->settings.with([](auto& s) { s.api_timeout_secs = 600; });
+  auto gate = rig.gate;
+  rig.server.on_rewrite([gate](const testing::RecordedRequest&, testing::HttpReply&) { gate->wait(); });
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  // One worker, so that the second command waits in the queue behind the hanging one.
+  CommandDispatcher dispatcher(CommandContext{rig.state, rig.shell, rig.session}, command_table(), 1);
+  auto stopped = std::make_shared<std::promise<shell::CommandReply>>();
+  dispatcher.invoke("island", "stop_recording", nlohmann::json::object(),
+                    [stopped](shell::CommandReply r) { stopped->set_value(std::move(r)); });
+  std::atomic<bool> queued_ran{false};
+  dispatcher.invoke("dashboard", "sync_hotwords", nlohmann::json::object(),
+                    [&](shell::CommandReply) { queued_ran = true; });
+  ASSERT_TRUE(testing::eventually([&] { return rig.requests_to("/v1/rewrite").size() == 1; }, testing::kPatience));
+
+  auto quit = std::async(std::launch::async, [&] { dispatcher.shut_down(); });
+  ASSERT_EQ(quit.wait_for(testing::kPatience), std::future_status::ready) << "the quit waited for the rewrite";
+  auto reply = stopped->get_future();
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  const auto r = reply.get();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(queued_ran.load());
+  const auto names = rig.shell->emitted_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "recording-error"), 1);
+  EXPECT_FALSE(rig.state->is_processing.get());
+}
+
+// Whatever ends a stop, the processing flag goes with it, so the next start is not refused for
+// good; and a command whose result is dropped leaves no island behind.
+TEST(SessionMends, EveryEndOfAStopClearsProcessing) {
+  struct Case {
+    std::string_view name;
+    std::function<void(SessionRig&)> script;
+    bool command;
+    std::function<void(SessionRig&)> during;  // while the speech service is held
+    std::string outcome;
+    bool island_hidden;  // at once, not after a delay
+  };
+  const Case cases[] = {
+      {"the command branch throws",
+       [](SessionRig& rig) {
+         rig.throw_on_track("command_executed");
+         rig.server.on_command([](const testing::RecordedRequest&, testing::HttpReply& r) {
+           r.reply(200, R"({"result":{"text":"Hello world"},"resolved_intent":{"name":"translate"}})");
+         });
+       },
+       true, nullptr, "threw: analytics queue broken", false},
+      {"onboarding ends while the command is transcribed", nullptr, true,
+       // What set_onboarding_active(false) does to a command in progress.
+       [](SessionRig& rig) { rig.state->is_command_mode.store(false); }, "error:Command mode cancelled", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    if (c.script) c.script(rig);
+    auto held = std::make_shared<testing::Gate>();
+    rig.server.on_ws(testing::stt_script([held](WsPeer& p) {
+      held->wait();
+      testing::send_final(p, "你好世界");
+    }));
+    rig.state->is_command_mode.store(c.command);
+    ASSERT_TRUE(rig.session->do_start_recording(true));
+    auto stop = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        auto r = rig.session->do_stop_and_process();
+        return r ? *r : "error:" + r.error();
+      } catch (const std::exception& e) {
+        return std::string("threw: ") + e.what();
+      }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return rig.state->is_processing.get(); }));
+    if (c.during) c.during(rig);
+    held->open();
+    EXPECT_EQ(stop.get(), c.outcome);
+    EXPECT_FALSE(rig.state->is_processing.get());
+    if (c.island_hidden) EXPECT_FALSE(rig.island_visible());
+    rig.state->is_command_mode.store(false);
+    EXPECT_TRUE(rig.session->do_start_recording(true));
+  }
 }
 
 }  // namespace

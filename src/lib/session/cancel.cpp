@@ -12,17 +12,20 @@ namespace marlune {
 
 void DictationSession::do_cancel_recording() {
   auto& s = *deps_.state;
-  auto recording = s.is_recording.lock();
-  if (!*recording) return;
-  *recording = false;
-  if (auto stream = stream_.exchange(nullptr)) {
-    stream->active.store(false);
-    stream->abandoned.store(true);
+  {
+    std::lock_guard transition(transition_mutex_);
+    auto recording = s.is_recording.lock();
+    if (!*recording) return;
+    *recording = false;
+    if (auto stream = stream_.exchange(nullptr)) {
+      stream->active.store(false);
+      stream->abandoned.store(true);
+    }
+    s.last_context.set(std::nullopt);
   }
-  auto slot = s.audio_manager.lock();
-  // Also ends the frame queue of a streaming recording; its bridge then winds down alone.
-  if (*slot) (void)(*slot)->stop();
-  s.last_context.set(std::nullopt);
+  // Outside every lock. The discard also ends a streaming recording's frame queue; its bridge
+  // then winds down alone. The recording is dropped unencoded.
+  if (auto manager = s.audio_manager.get()) (void)manager->discard();
   hide_island(*deps_.shell);
   emit("recording-cancelled", nullptr);
   track("voice_input_cancelled", {{"cancel_stage", "recording"}});

@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.h"
 #include "common/log.h"
+#include "common/stop_scope.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
 #include "lib/session/stream_result.h"
@@ -32,6 +33,7 @@ void DictationSession::spawn(std::function<void()> job) {
   }
   try {
     std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
+      StopScope scope(self->stop_.get_token());
       try {
         job();
       } catch (const std::exception& e) {
@@ -49,6 +51,8 @@ void DictationSession::spawn(std::function<void()> job) {
     std::exit(101);
   }
 }
+
+void DictationSession::cancel_work() { stop_.request_stop(); }
 
 bool DictationSession::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(threads_mutex_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -54,18 +55,21 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   DictationSession(const DictationSession&) = delete;
   DictationSession& operator=(const DictationSession&) = delete;
 
-  // Hotkey thread or command thread. Fails with exactly "Already recording" while a recording
-  // runs. Blocks for the microphone's creation (5 s) and start (2 s) at most.
+  // Hotkey thread or command thread, never the main one. Fails with exactly "Already recording"
+  // while a recording runs. Blocks for a microphone re-open or creation (5 s) and its start
+  // (2 s) at most.
   Result<void, std::string> do_start_recording(bool show_ui);
   // Any thread; returns at once. Runs do_stop_and_process on a worker of its own and logs it.
   void start_stop_worker(hotkey::StopKind kind);
   // Any thread but the main one (the paste needs the main loop). Blocks for the whole
   // processing: the capture stop, the stream wait, the speech service, the paste.
   Result<std::string, std::string> do_stop_and_process();
-  // Hotkey thread or command thread; blocks for the capture stop (10 s at most).
+  // Hotkey thread or command thread; waits for a start in progress and the capture's discard
+  // (10 s at most), with no AppState lock held across either.
   void do_cancel_recording();
 
-  // Page commands. Command thread; start_recording blocks as do_start_recording does.
+  // Page commands, on the command thread (never the main one): start_recording blocks as
+  // do_start_recording does, cancel_all as do_cancel_recording; get_recording_status never.
   Result<void, std::string> start_recording();
   void cancel_all();
   bool get_recording_status();
@@ -77,6 +81,9 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
 
   // Any thread. Waits until no worker or bridge of this session runs; false on the time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
+  // Any thread; returns at once. Ends the network waits of every worker and bridge, running or
+  // still to come (a quit).
+  void cancel_work();
 
  private:
   explicit DictationSession(SessionDeps deps);
@@ -104,9 +111,14 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
 
   SessionDeps deps_;
   Clock& clock_;
+  // Taken first by a start, a stop and a cancel while they decide, so that they happen one
+  // after another. A start holds it across the device start and the island show; stop and
+  // cancel only while they flip the flags. Never taken on the main thread.
+  std::mutex transition_mutex_;
   // The running dictation's stream, handed from its start to its stop (or cancel).
   Guarded<std::shared_ptr<session::StreamResult>> stream_;
 
+  std::stop_source stop_;
   std::mutex threads_mutex_;
   std::condition_variable threads_ended_;
   std::size_t threads_running_ = 0;

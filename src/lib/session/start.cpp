@@ -11,6 +11,11 @@
 namespace marlune {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The longest a device takes to open.
+constexpr auto kMicrophoneOpenWait = 5000ms;
+
 std::string microphone_marker(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
 }
@@ -20,6 +25,8 @@ std::string microphone_marker(const std::optional<std::string>& name) {
 Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
   auto& s = *deps_.state;
   log::app().info("[do_start_recording] show_ui={}, is_command_mode={}", show_ui, s.is_command_mode.load());
+  // One start, stop or cancel decides at a time; no AppState lock is held across what follows.
+  std::lock_guard transition(transition_mutex_);
   auto front = context::detect_app_context();
 
   if (s.is_recording.get()) {
@@ -27,18 +34,22 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
     return unexpected(std::string("Already recording"));
   }
 
-  {
-    auto slot = s.audio_manager.lock();
-    if (!*slot) {
-      const auto microphone = s.settings.with([](auto& st) { return st.selected_microphone; });
-      log::app().info("AudioManager not ready, creating (mic: {})...", microphone_marker(microphone));
-      auto created = deps_.open_microphone(microphone);
-      if (!created) {
-        log::app().error("Failed to create AudioManager: {}", created.error().message());
-        return unexpected(fmt::format("无法初始化麦克风: {}", created.error().message()));
-      }
-      *slot = std::move(*created);
+  // A microphone change re-opens the device without the slot's lock; wait for it here, on
+  // the hotkey or command thread, rather than start on a manager that is going away.
+  (void)s.microphone_reopener.wait_idle(kMicrophoneOpenWait);
+  auto manager = s.audio_manager.get();
+  if (!manager) {
+    const auto microphone = s.settings.with([](auto& st) { return st.selected_microphone; });
+    log::app().info("AudioManager not ready, creating (mic: {})...", microphone_marker(microphone));
+    auto created = deps_.open_microphone(microphone);
+    if (!created) {
+      log::app().error("Failed to create AudioManager: {}", created.error().message());
+      return unexpected(fmt::format("无法初始化麦克风: {}", created.error().message()));
     }
+    manager = std::move(*created);
+    s.audio_manager.with([&](auto& slot) {
+      if (!slot) slot = manager;
+    });
   }
 
   std::optional<std::string> ws_url;
@@ -51,60 +62,48 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
     timeout = session::request_timeout(st.api_timeout_secs);
   });
 
-  auto recording = s.is_recording.lock();
-  // Tested again at the moment capture starts: of two starts at once only one records.
-  if (*recording) {
-    log::app().warn("Already recording");
-    return unexpected(std::string("Already recording"));
-  }
   if (s.is_processing.get()) {
     log::app().warn("Start refused: the previous recording is still processing");
     return unexpected(std::string("Still processing previous recording"));
   }
-  auto slot = s.audio_manager.lock();
-  if (!*slot) {
-    // Emptied meanwhile by a failed microphone change: nothing would record.
-    log::app().error("Failed to start recording: {}", "No audio capture");
-    return unexpected(std::string("No audio capture"));
-  }
+  // A manager that failed to start is dropped, unless a microphone change replaced it meanwhile.
+  auto drop_manager = [&] {
+    s.audio_manager.with([&](auto& slot) {
+      if (slot == manager) slot.reset();
+    });
+  };
+  std::shared_ptr<session::StreamResult> stream;
   if (!ws_url) {
     log::app().info("[Stream] 无缓存 session，使用批量模式");
-    if (auto started = (*slot)->start(); !started) {
+    if (auto started = manager->start(); !started) {
       log::app().error("Failed to start recording: {}", started.error().message());
-      slot->reset();
+      drop_manager();
       return unexpected(started.error().message());
     }
   } else {
     auto channel = make_channel<api::marlune::Frame>();
-    if (auto started = (*slot)->start_with_streaming(std::move(channel.sender)); !started) {
+    if (auto started = manager->start_with_streaming(std::move(channel.sender)); !started) {
       log::app().error("Failed to start streaming recording: {}", started.error().message());
-      slot->reset();
+      drop_manager();
       return unexpected(started.error().message());
     }
     log::app().info("[Stream] 流式录音已启动");
-    auto stream = std::make_shared<session::StreamResult>();
-    stream_.set(stream);
+    stream = std::make_shared<session::StreamResult>();
     spawn([this, stream, frames = std::make_shared<Receiver<api::marlune::Frame>>(std::move(channel.receiver)),
            url = *ws_url, user_id, stt = std::move(stt), timeout]() mutable {
       realtime_stt_bridge(stream, std::move(*frames), url, user_id, std::move(stt), timeout);
     });
   }
 
-  *recording = true;
+  stream_.set(stream);
   s.last_context.set(front);
+  s.is_recording.set(true);
   if (show_ui) {
     show_island(*deps_.shell, s);
     emit("recording-started", nullptr);
   }
-  {
-    auto last = s.last_context.lock();
-    if (const auto& kept = *last) {
-      emit("context-detected", context::to_json(kept->app_context()));
-      track("voice_input_started", {{"trigger_method", "hotkey"}, {"app_category", session::scene_of(kept->category)}});
-    } else {
-      track("voice_input_started", {{"trigger_method", "hotkey"}});
-    }
-  }
+  emit("context-detected", context::to_json(front.app_context()));
+  track("voice_input_started", {{"trigger_method", "hotkey"}, {"app_category", session::scene_of(front.category)}});
   log::app().info("Recording started successfully");
   return {};
 }

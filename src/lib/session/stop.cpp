@@ -1,5 +1,7 @@
 // The end of a dictation: the capture stop, the stream wait, the processing and what follows.
 
+#include <utility>
+
 #include "common/log.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
@@ -18,6 +20,22 @@ using session::kErrorHide;
 using session::kPasteFailedHide;
 
 constexpr auto kStreamWait = 5s;
+
+// Clears the processing flag once, at clear() or at the latest when the stop ends.
+class ProcessingFlag {
+ public:
+  explicit ProcessingFlag(Guarded<bool>& flag) : flag_(flag) {}
+  ~ProcessingFlag() { clear(); }
+  ProcessingFlag(const ProcessingFlag&) = delete;
+  ProcessingFlag& operator=(const ProcessingFlag&) = delete;
+  void clear() {
+    if (!std::exchange(cleared_, true)) flag_.set(false);
+  }
+
+ private:
+  Guarded<bool>& flag_;
+  bool cleared_ = false;
+};
 
 bool is_too_short(std::string_view message) {
   return message.find("too short") != std::string_view::npos || message.find("Too short") != std::string_view::npos;
@@ -64,45 +82,48 @@ void DictationSession::start_stop_worker(hotkey::StopKind kind) {
 Result<std::string, std::string> DictationSession::do_stop_and_process() {
   auto& s = *deps_.state;
   std::shared_ptr<session::StreamResult> stream;
-  bool streamed = false;
   bool command = false;
-  audio::WavBytes wav;
-  std::optional<std::string> capture_error;
   {
+    std::lock_guard transition(transition_mutex_);
     auto recording = s.is_recording.lock();
     if (!*recording) return unexpected(std::string("Not recording"));
     *recording = false;
-    stream = stream_.exchange(nullptr);
-    streamed = stream && stream->active.load();
-    // Fixed now: a command cancelled meanwhile is never pasted as a dictation.
-    command = s.is_command_mode.load();
     // Set before the stream wait, so no new start can take this dictation's context slot.
     s.is_processing.set(true);
-    auto slot = s.audio_manager.lock();
-    if (!*slot) {
-      capture_error = "No audio capture";
-    } else if (auto stopped = (*slot)->stop()) {
-      wav = std::move(*stopped);
-    } else {
-      const auto text = stopped.error().message();
-      if (is_too_short(text)) {
-        log::app().info("Recording too short, silently discarding");
-        if (stream) {
-          stream->active.store(false);
-          stream->abandoned.store(true);
-        }
-        emit("recording-cancelled", nullptr);
-        track("audio_rejected", {{"reason", "too_short"}});
-        hide_island(*deps_.shell);
-        s.is_processing.set(false);
-        return unexpected(text);
+    stream = stream_.exchange(nullptr);
+    // Fixed now: a command cancelled meanwhile is never pasted as a dictation.
+    command = s.is_command_mode.load();
+  }
+  // Whatever way this ends (an error, a throw), the next dictation is not refused for good.
+  ProcessingFlag processing(s.is_processing);
+  const bool streamed = stream && stream->active.load();
+
+  audio::WavBytes wav;
+  std::optional<std::string> capture_error;
+  // The stop runs with no lock held: a page's cancel or status call never waits for it.
+  if (auto manager = s.audio_manager.get(); !manager) {
+    capture_error = "No audio capture";
+  } else if (auto stopped = manager->stop()) {
+    wav = std::move(*stopped);
+  } else {
+    const auto text = stopped.error().message();
+    if (is_too_short(text)) {
+      log::app().info("Recording too short, silently discarding");
+      if (stream) {
+        stream->active.store(false);
+        stream->abandoned.store(true);
       }
-      capture_error = text;
+      processing.clear();
+      emit("recording-cancelled", nullptr);
+      track("audio_rejected", {{"reason", "too_short"}});
+      hide_island(*deps_.shell);
+      return unexpected(text);
     }
+    capture_error = text;
   }
   if (capture_error) {
     if (stream) stream->abandoned.store(true);
-    s.is_processing.set(false);
+    processing.clear();
     return capture_failed(*capture_error);
   }
 
@@ -125,12 +146,15 @@ Result<std::string, std::string> DictationSession::do_stop_and_process() {
   }
 
   // A command keeps the processing flag until its branch has ended.
-  if (!command || !result) s.is_processing.set(false);
+  if (!command || !result) processing.clear();
   const bool still_command = s.is_command_mode.load();
   log::app().info("[stop-process] is_command_mode={}, onboarding_active={}", command, s.onboarding_active.load());
   if (command && !still_command) {
-    s.is_processing.set(false);
+    processing.clear();
     log::app().info("Command mode was cancelled while processing; the result is dropped");
+    // Ended by an Escape (which hid the island already) or by the end of onboarding (which
+    // did not): either way nothing is left to show.
+    hide_island(*deps_.shell);
     return unexpected(std::string("Command mode cancelled"));
   }
   if (!result) return finish_failed_pipeline(result.error(), command);
@@ -141,7 +165,6 @@ Result<std::string, std::string> DictationSession::do_stop_and_process() {
   log::app().info("{}", rule);
   if (command) {
     command_branch(*result);
-    s.is_processing.set(false);
     return result->polished_text;
   }
   return finish_dictation(*result);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -17,9 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWaitLimit = 3s;
+constexpr auto kTimerlessPoll = 5ms;
 constexpr auto kTimingLimit = 200ms;
 
 spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+
+// Runs the body of a callback from libpulse; nothing it throws reaches the library.
+template <class F>
+void in_callback(const char* what, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    capture_log().error("{} failed: {}", what, e.what());
+  } catch (...) {
+    capture_log().error("{} failed", what);
+  }
+}
 
 struct SourceFacts {
   std::string id;
@@ -75,14 +89,25 @@ struct Loop {
     } timer{mainloop};
     pa_time_event* ev = pa_context_rttime_new(
         context, pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(limit).count(),
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) noexcept {
           auto* t = static_cast<Timer*>(ud);
           t->fired = true;
           pa_threaded_mainloop_signal(t->mainloop, 0);
         },
         &timer);
+    if (!ev) {
+      // No timer to wake the wait: look again every few milliseconds until the limit, with
+      // the loop unlocked in between so that its callbacks run.
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        pa_threaded_mainloop_unlock(mainloop);
+        std::this_thread::sleep_for(kTimerlessPoll);
+        pa_threaded_mainloop_lock(mainloop);
+      }
+      return done();
+    }
     while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
-    if (ev) pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
+    pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
     return done();
   }
 
@@ -128,7 +153,9 @@ struct Loop {
 
   static void on_server_info(pa_context* c, const pa_server_info* i, void* ud) noexcept {
     auto* self = static_cast<Loop*>(ud);
-    if (i && i->default_source_name) self->refresh_default = i->default_source_name;
+    in_callback("Reading the default source", [&] {
+      if (i && i->default_source_name) self->refresh_default = i->default_source_name;
+    });
     pa_operation* op = pa_context_get_source_info_list(c, &Loop::on_source, self);
     if (op) {
       pa_operation_unref(op);
@@ -139,22 +166,24 @@ struct Loop {
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* ud) noexcept {
     auto* self = static_cast<Loop*>(ud);
-    if (eol == 0 && i) {
-      self->refresh_sources.push_back(facts_of(*i));
-      return;
-    }
-    self->refreshing = false;
-    if (eol > 0) {
-      DeviceSnapshot snapshot;
-      for (const auto& s : self->refresh_sources) {
-        if (!s.monitor && !s.id.empty()) snapshot.devices.push_back(to_device(s));
-        // A monitor records what the speakers play, never the user's voice.
-        if (self->refresh_default && s.id == *self->refresh_default && !s.monitor) snapshot.default_input = to_device(s);
+    in_callback("Reading the source list", [&] {
+      if (eol == 0 && i) {
+        self->refresh_sources.push_back(facts_of(*i));
+        return;
       }
-      self->report(std::move(snapshot));
-    }
-    self->refresh_sources.clear();
-    if (self->refresh_again) self->refresh_devices();
+      self->refreshing = false;
+      if (eol > 0) {
+        DeviceSnapshot snapshot;
+        for (const auto& s : self->refresh_sources) {
+          if (!s.monitor && !s.id.empty()) snapshot.devices.push_back(to_device(s));
+          // A monitor records what the speakers play, never the user's voice.
+          if (self->refresh_default && s.id == *self->refresh_default && !s.monitor) snapshot.default_input = to_device(s);
+        }
+        self->report(std::move(snapshot));
+      }
+      self->refresh_sources.clear();
+      if (self->refresh_again) self->refresh_devices();
+    });
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* ud) noexcept {
@@ -265,7 +294,7 @@ class PulseInputStream final : public InputStream {
     } done{loop_.get()};
     pa_operation* op = pa_stream_cork(
         stream_, 0,
-        [](pa_stream*, int success, void* ud) {
+        [](pa_stream*, int success, void* ud) noexcept {
           auto* d = static_cast<Done*>(ud);
           d->success = success;
           pa_threaded_mainloop_signal(d->loop->mainloop, 0);
@@ -298,7 +327,7 @@ class PulseInputStream final : public InputStream {
       } done{loop_.get()};
       pa_operation* op = pa_stream_update_timing_info(
           stream_,
-          [](pa_stream*, int success, void* ud) {
+          [](pa_stream*, int success, void* ud) noexcept {
             auto* d = static_cast<Done*>(ud);
             d->success = success;
             pa_threaded_mainloop_signal(d->loop->mainloop, 0);
@@ -328,9 +357,8 @@ class PulseInputStream final : public InputStream {
     if (!self->ready_ || self->closing_ || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED)) return;
     if (self->reported_.exchange(true)) return;
     int err = pa_context_errno(pa_stream_get_context(s));
-    std::string text = st == PA_STREAM_TERMINATED ? "stream terminated" : pa_strerror(err);
     try {
-      self->on_error_(text);
+      self->on_error_(st == PA_STREAM_TERMINATED ? std::string("stream terminated") : std::string(pa_strerror(err)));
     } catch (const std::exception& e) {
       capture_log().error("Capture error callback failed: {}", e.what());
     } catch (...) {
@@ -454,10 +482,10 @@ class PulseMicrophoneHost final : public MicrophoneHost {
     pa_threaded_mainloop_lock(loop_->mainloop);
     pa_operation* op = pa_context_get_source_info_list(
         loop_->context,
-        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) noexcept {
           auto* a = static_cast<Acc*>(ud);
           if (eol < 0) a->failed = true;
-          if (eol == 0 && i) a->items.push_back(facts_of(*i));
+          if (eol == 0 && i) in_callback("Reading the source list", [&] { a->items.push_back(facts_of(*i)); });
           if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
         },
         &acc);
@@ -477,9 +505,9 @@ class PulseMicrophoneHost final : public MicrophoneHost {
     pa_threaded_mainloop_lock(loop_->mainloop);
     pa_operation* op = pa_context_get_source_info_by_name(
         loop_->context, name.c_str(),
-        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) noexcept {
           auto* a = static_cast<Acc*>(ud);
-          if (eol == 0 && i) a->item = facts_of(*i);
+          if (eol == 0 && i) in_callback("Reading a source", [&] { a->item = facts_of(*i); });
           if (eol != 0) pa_threaded_mainloop_signal(a->loop->mainloop, 0);
         },
         &acc);
@@ -499,9 +527,11 @@ class PulseMicrophoneHost final : public MicrophoneHost {
     pa_threaded_mainloop_lock(loop_->mainloop);
     pa_operation* op = pa_context_get_server_info(
         loop_->context,
-        [](pa_context*, const pa_server_info* i, void* ud) {
+        [](pa_context*, const pa_server_info* i, void* ud) noexcept {
           auto* a = static_cast<Acc*>(ud);
-          if (i && i->default_source_name) a->name = i->default_source_name;
+          in_callback("Reading the default source", [&] {
+            if (i && i->default_source_name) a->name = i->default_source_name;
+          });
           pa_threaded_mainloop_signal(a->loop->mainloop, 0);
         },
         &acc);
