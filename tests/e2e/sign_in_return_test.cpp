@@ -35,9 +35,14 @@ std::string return_url(const FakeAuthServer::Session& s) {
 class SignInReturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The only other data folder: a browser that notes what it was asked to open, and nothing
-    // that knows "marlune://".
+    // The only other data folder: the system's, but with applications of its own (a browser that
+    // notes what it was asked to open, nothing that knows "marlune://"); GTK still finds the
+    // system's icons and MIME database.
     fs::create_directories(system_share_ / "applications");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share", ec))
+      if (entry.path().filename() != "applications")
+        fs::create_directory_symlink(entry.path(), system_share_ / entry.path().filename(), ec);
     const fs::path browser = system_share_ / "browser.sh";
     write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\n");
     ::chmod(browser.c_str(), 0755);
