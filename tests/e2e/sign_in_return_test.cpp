@@ -60,10 +60,13 @@ class SignInReturn : public ::testing::Test {
     for (const char* v : {"XDG_DATA_DIRS", "MARLUNE_SUPABASE_URL", "MARLUNE_SUPABASE_ANON_KEY", "MARLUNE_SITE_URL"})
       unsetenv(v);
   }
-  static bool opened(const std::string& url) {
-    auto r = testing::run_process({"gio", "open", url}, 30s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0;
+  // As a browser hands a link on. Its output goes to a file: a program that gio starts keeps
+  // what it inherited open for as long as it runs.
+  bool opened(const std::string& url) {
+    testing::BackgroundProcess gio({"gio", "open", url}, (scratch_.root() / "gio.txt").string());
+    const int status = gio.wait(30s);
+    EXPECT_EQ(status, 0) << read_file(scratch_.root() / "gio.txt");
+    return status == 0;
   }
   json stored_tokens(E2eDesktop& d) const {
     return json::parse(read_file(fs::path(d.app_config_dir()) / "auth" / "tokens.json"), nullptr, false);
