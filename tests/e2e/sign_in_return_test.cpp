@@ -35,9 +35,14 @@ std::string return_url(const FakeAuthServer::Session& s) {
 class SignInReturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The only other data folder: a browser that notes what it was asked to open, and nothing
-    // that knows "marlune://".
+    // The only other data folder: the system's, but with applications of its own (a browser that
+    // notes what it was asked to open, nothing that knows "marlune://"); GTK still finds the
+    // system's icons and MIME database.
     fs::create_directories(system_share_ / "applications");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/share", ec))
+      if (entry.path().filename() != "applications")
+        fs::create_directory_symlink(entry.path(), system_share_ / entry.path().filename(), ec);
     const fs::path browser = system_share_ / "browser.sh";
     write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened.txt\"\n");
     ::chmod(browser.c_str(), 0755);
@@ -55,10 +60,13 @@ class SignInReturn : public ::testing::Test {
     for (const char* v : {"XDG_DATA_DIRS", "MARLUNE_SUPABASE_URL", "MARLUNE_SUPABASE_ANON_KEY", "MARLUNE_SITE_URL"})
       unsetenv(v);
   }
-  static bool opened(const std::string& url) {
-    auto r = testing::run_process({"gio", "open", url}, 30s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0;
+  // As a browser hands a link on. Its output goes to a file: a program that gio starts keeps
+  // what it inherited open for as long as it runs.
+  bool opened(const std::string& url) {
+    testing::BackgroundProcess gio({"gio", "open", url}, (scratch_.root() / "gio.txt").string());
+    const int status = gio.wait(30s);
+    EXPECT_EQ(status, 0) << read_file(scratch_.root() / "gio.txt");
+    return status == 0;
   }
   json stored_tokens(E2eDesktop& d) const {
     return json::parse(read_file(fs::path(d.app_config_dir()) / "auth" / "tokens.json"), nullptr, false);
