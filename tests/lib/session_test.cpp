@@ -173,8 +173,12 @@ TEST(Session, StopOutcomes) {
               c.stream_wait != StreamWait::None);
     EXPECT_EQ(rig.logs.contains("[RealtimeASR] Condvar wait timed out (5s)"), c.stream_wait == StreamWait::TimedOut);
     EXPECT_EQ(rig.logs.contains("[RealtimeASR] Using realtime transcript"), c.stream_wait == StreamWait::Answered);
-    if (c.stream_wait == StreamWait::None) EXPECT_EQ(stream_waits, 0);
-    if (c.stream_wait == StreamWait::TimedOut) EXPECT_EQ(stream_waits, 1);
+    if (c.stream_wait == StreamWait::None) {
+      EXPECT_EQ(stream_waits, 0);
+    }
+    if (c.stream_wait == StreamWait::TimedOut) {
+      EXPECT_EQ(stream_waits, 1);
+    }
     EXPECT_LE(stream_waits, 1);
     EXPECT_EQ(rig.island_visible(), c.island_visible);
     EXPECT_EQ(rig.history_rows(), c.history);

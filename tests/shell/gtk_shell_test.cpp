@@ -827,6 +827,7 @@ TEST(GtkShell, StructuredPayloadsReachThePageInTheirDeclaredKeyOrder) {
     });
     await i.call("event", "listen", { event, target: { kind: "Any" }, handler });
   }
+  await i.call("event", "listening", {});
   await i.invoke("ready", {});
 })();
 </script>)";
