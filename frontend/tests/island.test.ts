@@ -135,6 +135,15 @@ describe("details in the browser", () => {
     await p.close();
   });
 
+  it("keeps the command recording's key hints on one line in Chinese", async () => {
+    const p = await open("dark", "zh-CN");
+    await show(p, [...command]);
+    const heights = await p.page.locator(".live-action-bar .action-hint:has(.kbd)").evaluateAll((hs) => hs.map((h) => h.getBoundingClientRect().height));
+    expect(heights).toHaveLength(2);
+    for (const h of heights) expect(h).toBeLessThanOrEqual(18);
+    await p.close();
+  });
+
   it("draws the spectrum into a 180 × 18 canvas", async () => {
     const p = await open("dark");
     await show(p, states[1][1]);

@@ -176,13 +176,19 @@ TEST_F(IslandWindow, EveryStateInEachSchemeAndLanguage) {
       // The window takes its new height and the page its new look within a few frames: the shot
       // is taken once two captures in a row agree and differ from the state before.
       // A live spectrum never holds still: then the last capture serves.
+      // The page tells nothing of its state to the outside: its events and the window's new
+      // height are given a second to land.
+      const auto emitted = std::chrono::steady_clock::now();
       std::optional<testing::WindowImage> shot;
       (void)eventually(
           [&] {
+            if (std::chrono::steady_clock::now() - emitted < 1000ms) return false;
             island = island_window(xvfb_.display());
             if (!island) return false;
             auto a = testing::capture_window(xvfb_.display(), *island);
-            std::this_thread::sleep_for(150ms);
+            std::this_thread::sleep_for(300ms);
+            const auto now = island_window(xvfb_.display());
+            if (!now || now->height != island->height) return false;
             auto b = testing::capture_window(xvfb_.display(), *island);
             // Until the page has painted, the window is see-through; the capsule is at least half opaque.
             const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
