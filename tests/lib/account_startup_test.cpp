@@ -118,10 +118,10 @@ TEST_F(AccountStartup, ARelaunchDuringTheQuitBecomesThePrimary) {
   ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   testing::BackgroundProcess second({MARLUNE_BINARY, "marlune://open"}, (dirs_.root() / "second.txt").string());
   EXPECT_EQ(first.wait(10s), 0);
-  ASSERT_TRUE(testing::eventually([&] { return starts() == 2; }, 30s))
-      << read_file(dirs_.root() / "second.txt") << log();
-  // A forwarding launch leaves at once; the primary stays until it is told to quit.
-  EXPECT_EQ(second.wait(1s), -1) << read_file(dirs_.root() / "second.txt");
+  // The second one runs as the primary: it restores the stored sign-in itself.
+  ASSERT_TRUE(auth_.wait_for("POST", kRefresh, 2, 30s)) << read_file(dirs_.root() / "second.txt") << log();
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(second.wait(0ms), -1) << read_file(dirs_.root() / "second.txt");
   EXPECT_EQ(log().find("[auth-deeplink] single-instance callback"), std::string::npos) << log();
   EXPECT_EQ(second.terminate(), 0);
 }
