@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/stop_scope.h"
 
 namespace marlune {
 
@@ -14,7 +15,8 @@ void ThreadGroup::spawn(std::function<void()> fn) {
     ++running_;
   }
   try {
-    std::thread([this, fn = std::move(fn)]() mutable {
+    std::thread([this, fn = std::move(fn), stop = stop_.get_token()]() mutable {
+      StopScope scope(stop);
       // An escaping exception would end the whole program; it ends this thread alone.
       try {
         fn();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace marlune {
@@ -19,11 +20,13 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Any thread. Starts `fn` on a thread of its own; not being able to start one is fatal
-  // ("failed to spawn thread", status 101).
+  // Any thread. Starts `fn` on a thread of its own, under the group's stop token (see
+  // stop_scope.h); not being able to start one is fatal ("failed to spawn thread", status 101).
   void spawn(std::function<void()> fn);
   // Any thread; waits at most `timeout` until every thread of the group has ended.
   bool wait_ended(std::chrono::milliseconds timeout);
+  // Any thread; stops the token of every thread of the group, those started later included.
+  void request_stop() { stop_.request_stop(); }
 
  private:
   std::string name_;
@@ -31,6 +34,7 @@ class ThreadGroup {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
+  std::stop_source stop_;
 };
 
 }  // namespace marlune

@@ -11,6 +11,7 @@
 #include "audio/capture.h"
 #include "auth/auth_manager.h"
 #include "context/context.h"
+#include "common/delayed_calls.h"
 #include "common/guarded.h"
 #include "history/history_db.h"
 #include "hotkey/shared_hotkey_config.h"
@@ -59,6 +60,8 @@ struct AppState {
   std::atomic<bool> is_command_mode{false};
   std::atomic<bool> onboarding_active{false};
   std::atomic<bool> hotkey_suppressed{false};
+  // The island's delayed hides; a pending one never runs once the state is gone.
+  DelayedCalls island_hides{"Delayed island hide"};
   // Last: it goes first, while the slot it fills still exists.
   MicrophoneReopener microphone_reopener{audio_manager};
 };

@@ -1,9 +1,6 @@
 #include "lib/island.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "common/log.h"
 #include "lib/app_state.h"
@@ -130,20 +127,14 @@ void hide_island(shell::Shell& shell) {
 void hide_island_delayed(const std::shared_ptr<shell::Shell>& shell, AppState& state,
                          std::chrono::milliseconds delay, Clock& clock) {
   const auto seen = state.island_hide_generation->load();
-  const auto deadline = clock.now() + delay;
-  std::thread([weak = std::weak_ptr<shell::Shell>(shell), generation = state.island_hide_generation, seen, deadline,
-               &clock] {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock lock(mutex);
-    clock.wait_until(lock, never, deadline, [] { return false; });
-    lock.unlock();
-    if (generation->load() != seen) {
-      log::app().debug("hide_island_delayed cancelled (generation changed)");
-      return;
-    }
-    if (auto s = weak.lock()) hide_island(*s);
-  }).detach();
+  state.island_hides.after(clock, clock.now() + delay,
+                           [weak = std::weak_ptr<shell::Shell>(shell), generation = state.island_hide_generation, seen] {
+                             if (generation->load() != seen) {
+                               log::app().debug("hide_island_delayed cancelled (generation changed)");
+                               return;
+                             }
+                             if (auto s = weak.lock()) hide_island(*s);
+                           });
 }
 
 Result<IslandLayout, std::string> save_island_layout_and_reposition(shell::Shell& shell, AppState& state,

@@ -39,8 +39,8 @@ settings::IslandLayout layout_from_position(const shell::Monitor& monitor, shell
 void show_island(shell::Shell& shell, AppState& state);
 // Any thread. Hides at once.
 void hide_island(shell::Shell& shell);
-// Any thread; returns at once. Hides after `delay` on `clock` (which must outlive the wait)
-// unless the island was shown meanwhile.
+// Any thread; returns at once. Hides after `delay` on `clock` (which must outlive `state`)
+// unless the island was shown meanwhile; `state` owns the wait, and its end cancels it.
 void hide_island_delayed(const std::shared_ptr<shell::Shell>& shell, AppState& state,
                          std::chrono::milliseconds delay, Clock& clock = steady_clock());
 

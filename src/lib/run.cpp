@@ -197,6 +197,7 @@ int run(int argc, char** argv) {
   // commands and the dictations are cancelled, not waited for.
   session->cancel_work();
   running.startup_stop.request_stop();
+  cancel_follow_ups();
   dispatcher.shut_down();
   // Threads first, then the desktop backends, while the display connections are still good.
   running.stop();

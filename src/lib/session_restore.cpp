@@ -93,4 +93,6 @@ void spawn_follow_up(std::function<void()> fn) { follow_ups().spawn(std::move(fn
 
 bool wait_follow_ups_ended(std::chrono::milliseconds timeout) { return follow_ups().wait_ended(timeout); }
 
+void cancel_follow_ups() { follow_ups().request_stop(); }
+
 }  // namespace marlune

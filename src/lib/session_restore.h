@@ -29,5 +29,7 @@ void login_bootstrap_thread(std::string user_id, std::weak_ptr<AppState> state);
 void spawn_follow_up(std::function<void()> fn);
 // Waits at most `timeout` until every follow-up thread has ended. Any thread.
 bool wait_follow_ups_ended(std::chrono::milliseconds timeout);
+// Any thread; the follow-ups' network waits end (at quit).
+void cancel_follow_ups();
 
 }  // namespace marlune

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <iomanip>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -152,6 +158,60 @@ TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
   EXPECT_EQ(v_presses(d->target()), (std::vector<std::string>{"key ctrl+v", "key ctrl+v"}));
   EXPECT_TRUE(d->wait_log("[Pipeline] Using realtime transcript, skipping batch STT", 1, 10s));
   EXPECT_TRUE(d->wait_log("History entry saved (id=2)", 1, 10s));
+}
+
+// The service takes the rewrite and never answers: SIGTERM still ends the program and every
+// process it started at once (the goal is a second; the bound leaves room for a loaded machine).
+TEST(MainRoad, QuitWhileTheRewriteHangsEndsEveryProcessAtOnce) {
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto d = desktop(error);
+  ASSERT_TRUE(d) << error;
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  d->service().on_rewrite([gate](const testing::RecordedRequest&, testing::HttpReply&) {
+    std::unique_lock lock(gate->mu);
+    gate->asked = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 120s, [&] { return gate->open; });
+  });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } opener{gate};
+
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  d->release_trigger();
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->asked; })) << d->log();
+  }
+  const auto tree = testing::process_tree(d->program_pid());
+  ASSERT_GT(tree.size(), 1u) << "no page processes";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(d->program_pid(), SIGTERM), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::process_alive(d->program_pid()); }, 10s)) << d->log();
+  const auto main_ended = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::none_of(tree.begin(), tree.end(), [](int pid) { return testing::process_alive(pid); }); },
+      10s));
+  const auto all_ended = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(main_ended, 2s) << d->log();
+  EXPECT_LT(all_ended, 2s);
+  EXPECT_EQ(d->log_count("Text injected successfully"), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include <gtest/gtest.h>
+
+#include "auth/token_store.h"
 
 #include "fakes/fake_auth_server.h"
 #include "fakes/fake_speech_server.h"
@@ -23,6 +28,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeAuthServer;
 using testing::read_file;
+
+constexpr std::string_view kRefresh = "/auth/v1/token?grant_type=refresh_token";
+
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -59,10 +67,64 @@ class AccountStartup : public ::testing::Test {
     });
   }
 
+  // A stored sign-in that is due for refresh at the next start.
+  void store_due_session() {
+    const auto s = auth_.issue(FakeAuthServer::kUser);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(auth::TokenStore::save(auth::AuthTokens{s.access_token, s.refresh_token, now}));
+  }
+  std::size_t starts() const {
+    const auto l = log();
+    std::size_t n = 0;
+    for (auto at = l.find("MarLune started"); at != std::string::npos; at = l.find("MarLune started", at + 1)) ++n;
+    return n;
+  }
+
   testing::TempDirs dirs_;
   testing::Xvfb xvfb_{"1440x900x24"};
   FakeAuthServer auth_;
 };
+
+// The backend takes the refresh and never answers: SIGTERM still ends the program and every
+// process it started at once (the goal is a second; the bound leaves room for a loaded machine).
+TEST_F(AccountStartup, QuitWhileTheStartupRefreshHangsEndsEveryProcessAtOnce) {
+  store_due_session();
+  auth_.hold("POST", kRefresh);
+  testing::BackgroundProcess p({MARLUNE_BINARY}, (dirs_.root() / "output.txt").string());
+  ASSERT_TRUE(auth_.wait_for("POST", kRefresh, 1, 30s)) << log();
+  // The page processes come up with the windows.
+  ASSERT_TRUE(testing::eventually([&] { return testing::process_tree(p.pid()).size() > 1; }, 30s)) << log();
+  const auto tree = testing::process_tree(p.pid());
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.terminate(10s), 0) << log();
+  const auto main_ended = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::none_of(tree.begin(), tree.end(), [](int pid) { return testing::process_alive(pid); }); }, 10s));
+  const auto all_ended = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(main_ended, 2s) << log();
+  EXPECT_LT(all_ended, 2s);
+  EXPECT_EQ(log().find("Token refreshed"), std::string::npos);
+}
+
+// A launch right after the quit began becomes the primary instead of handing its arguments to
+// the program that is going away.
+TEST_F(AccountStartup, ARelaunchDuringTheQuitBecomesThePrimary) {
+  store_due_session();
+  auth_.hold("POST", kRefresh);
+  testing::BackgroundProcess first({MARLUNE_BINARY}, (dirs_.root() / "first.txt").string());
+  ASSERT_TRUE(auth_.wait_for("POST", kRefresh, 1, 30s)) << log();
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  testing::BackgroundProcess second({MARLUNE_BINARY, "marlune://open"}, (dirs_.root() / "second.txt").string());
+  EXPECT_EQ(first.wait(10s), 0);
+  // The second one runs as the primary: it restores the stored sign-in itself.
+  ASSERT_TRUE(auth_.wait_for("POST", kRefresh, 2, 30s)) << read_file(dirs_.root() / "second.txt") << log();
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(second.wait(0ms), -1) << read_file(dirs_.root() / "second.txt");
+  EXPECT_EQ(log().find("[auth-deeplink] single-instance callback"), std::string::npos) << log();
+  EXPECT_EQ(second.terminate(), 0);
+}
 
 TEST_F(AccountStartup, PasswordSignInFromTheDashboardSurvivesARestartUntilSignOut) {
   const nlohmann::json user = {{"id", "user-1"},

@@ -144,6 +144,21 @@ TEST_F(IslandWindow, DelayedHideLosesToALaterShow) {
   for (int i = 0; i < 10000 && clock.waiters() > 0; ++i) std::this_thread::sleep_for(1ms);
 }
 
+// A hide still pending when the state goes away: its wait ends with the state (no thread is
+// left waiting on the clock) and it never hides the island afterwards.
+TEST_F(IslandWindow, APendingHideEndsWithTheState) {
+  testing::FakeClock clock;
+  show_island(*shell_, *state_);
+  hide_island_delayed(shell_, *state_, 2000ms, clock);
+  hide_island_delayed(shell_, *state_, 500ms, clock);
+  for (int i = 0; i < 10000 && clock.waiters() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock.waiters(), 2);
+  state_.reset();
+  EXPECT_EQ(clock.waiters(), 0);
+  clock.advance(3000ms);
+  EXPECT_TRUE(shell_->window(shell::kIsland).visible);
+}
+
 TEST_F(IslandWindow, CaptureStoresAndAppliesTheLayout) {
   shell_->set_window_monitor(shell::kIsland, kScreen);
   shell_->set_outer_position(shell::kIsland, {300, 500});

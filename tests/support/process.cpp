@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -113,6 +116,44 @@ int BackgroundProcess::wait(std::chrono::milliseconds timeout) {
 int BackgroundProcess::terminate(std::chrono::milliseconds timeout) {
   if (pid_ > 0 && !reaped_) kill(pid_, SIGTERM);
   return wait(timeout);
+}
+
+namespace {
+
+// The state letter and parent of a process from /proc/<pid>/stat, after its parenthesised name.
+bool read_stat(int pid, char& state, int& ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || line.size() < close + 2) return false;
+  std::istringstream rest(line.substr(close + 2));
+  return static_cast<bool>(rest >> state >> ppid);
+}
+
+}  // namespace
+
+std::set<int> process_tree(int root) {
+  std::set<int> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (!read_stat(std::stoi(name), state, ppid)) continue;
+      if (tree.count(ppid) && tree.insert(std::stoi(name)).second) grew = true;
+    }
+  }
+  return tree;
+}
+
+bool process_alive(int pid) {
+  char state = 0;
+  int ppid = 0;
+  return read_stat(pid, state, ppid) && state != 'Z';
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ class BackgroundProcess {
   int status_ = -1;
   bool reaped_ = false;
 };
+
+// The process and every process it started, by their parent links in /proc.
+std::set<int> process_tree(int root);
+// Whether the process runs (an unreaped zombie has ended).
+bool process_alive(int pid);
 
 // Polls `done` every 20 ms for at most `timeout`; returns done().
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/stop_scope.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
 #include "lib/session/delays.h"
@@ -41,14 +42,21 @@ bool is_too_short(std::string_view message) {
   return message.find("too short") != std::string_view::npos || message.find("Too short") != std::string_view::npos;
 }
 
-// Waits once, at most 5 s, for the dictation's own bridge; its transcript, or none.
+// Waits once, at most 5 s, for the dictation's own bridge; its transcript, or none. A quit ends
+// the wait at once.
 std::optional<std::string> wait_for_stream(session::StreamResult& stream, Clock& clock) {
   log::app().info("[RealtimeASR] Waiting for bridge thread to finish...");
   std::string text;
   {
+    const auto stop = current_stop_token();
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard guard(stream.mutex);
+      stream.cv.notify_all();
+    });
     std::unique_lock lock(stream.mutex);
     if (!stream.done) {
-      if (!clock.wait_until(lock, stream.cv, clock.now() + kStreamWait, [&] { return stream.done; }))
+      if (!clock.wait_until(lock, stream.cv, clock.now() + kStreamWait,
+                            [&] { return stream.done || stop.stop_requested(); }))
         log::app().warn("[RealtimeASR] Condvar wait timed out (5s)");
     }
     log::app().info("[RealtimeASR] Done flag: {}", stream.done);
