@@ -1,14 +1,17 @@
 #pragma once
 
-// Threads that nobody joins but that are counted, so that the end of the program can wait for
-// them (a detached thread still running while statics go away would use freed state).
+// Threads started on demand and owned by their group: its end stops and joins them. The groups
+// that are never destroyed (a module's static) count their threads, so that the end of the
+// program can wait for them (a thread still running while statics go away would use freed state).
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace marlune {
 
@@ -17,6 +20,8 @@ class ThreadGroup {
   // When a thread's body throws, "<name> thread crashed: <what>" is logged on `log_target`.
   explicit ThreadGroup(std::string name, std::string log_target = "marlune_lib")
       : name_(std::move(name)), log_target_(std::move(log_target)) {}
+  // Stops and joins every thread of the group (a thread of the group's own is left to end).
+  ~ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
@@ -29,11 +34,17 @@ class ThreadGroup {
   void request_stop() { stop_.request_stop(); }
 
  private:
+  struct Member {
+    std::thread thread;
+    bool ended = false;
+  };
   std::string name_;
   std::string log_target_;
   std::mutex mutex_;
   std::condition_variable ended_;
   std::size_t running_ = 0;
+  // Ended members are joined and dropped at the next spawn.
+  std::list<Member> members_;
   std::stop_source stop_;
 };
 

@@ -203,13 +203,23 @@ int run(int argc, char** argv) {
   running.stop();
   // A recording still running ends here (its bridge with it).
   session->do_cancel_recording();
-  if (!session->wait_idle(std::chrono::seconds(3))) log::app().warn("A dictation was still processing at exit");
-  (void)wait_follow_ups_ended(std::chrono::seconds(6));
+  const bool dictations_ended = session->wait_idle(std::chrono::seconds(3));
+  if (!dictations_ended) log::app().warn("A dictation was still processing at exit");
+  const bool follow_ups_ended = wait_follow_ups_ended(std::chrono::seconds(6));
+  // A hide that is due now would hold the shell while it goes.
+  state->island_hides.cancel_all();
   injection::set_backends({});
   context::set_window_tracker(nullptr);
   // The capture thread tears the stream down on its own; let it finish before statics go.
   state->audio_manager.set(nullptr);
   audio::wait_audio_threads_ended(std::chrono::seconds(2));
+  if (!dictations_ended || !follow_ups_ended) {
+    // Work past its wait may still use these: they stay until the process ends rather than go
+    // under it, or go on its thread when it lets go of them.
+    (void)new std::vector<std::shared_ptr<void>>{session, state, shell};
+  }
+  // Otherwise the session, the state and the shell go here, on the main thread: no worker owns
+  // any of them.
   return code;
 }
 

@@ -146,7 +146,9 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
   };
   OwnedSource term = OwnedSource::unix_signal(SIGTERM, on_signal, this);
   OwnedSource intr = OwnedSource::unix_signal(SIGINT, on_signal, this);
+  impl_->set_loop_ended(false);
   g_main_loop_run(impl_->loop);
+  impl_->set_loop_ended(true);
   setup_source.reset();
   term.reset();
   intr.reset();
@@ -203,6 +205,10 @@ void GtkShell::Impl::fire_native(std::string_view event, const std::string& payl
 }
 
 void GtkShell::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->loop_end->mu);
+    if (impl_->loop_end->ended) return;
+  }
   // Work queued for a shell that is gone is dropped with it.
   fn = [fn = std::move(fn), alive = impl_->alive] {
     if (alive->load()) fn();
@@ -225,21 +231,19 @@ bool GtkShell::run_on_main(std::function<void()> fn, std::chrono::milliseconds t
     fn();
     return true;
   }
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto wait = std::make_shared<Wait>();
+  auto end = impl_->loop_end;
+  auto done = std::make_shared<bool>(false);
   // A request that timed out may still be queued when the shell is gone.
-  post([fn = std::move(fn), wait, alive = impl_->alive] {
+  post([fn = std::move(fn), end, done, alive = impl_->alive] {
     if (alive->load()) fn();
-    std::lock_guard lock(wait->mu);
-    wait->done = true;
-    wait->cv.notify_all();
+    std::lock_guard lock(end->mu);
+    *done = true;
+    end->cv.notify_all();
   });
-  std::unique_lock lock(wait->mu);
-  return wait->cv.wait_for(lock, timeout, [&] { return wait->done; });
+  // Once the loop has ended nobody will run it: a quit never waits out the time-out.
+  std::unique_lock lock(end->mu);
+  end->cv.wait_for(lock, timeout, [&] { return *done || end->ended; });
+  return *done;
 }
 
 bool GtkShell::has_window(std::string_view label) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -85,6 +86,21 @@ struct GtkShell::Impl {
 
   // A flag the closures posted to the loop check, so none outlives the shell.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // Set once run()'s loop has ended: nothing posted then would ever run, so posts are dropped
+  // and the waits for the main thread end at once. The waits share its lock and signal.
+  struct LoopEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<LoopEnd> loop_end = std::make_shared<LoopEnd>();
+  void set_loop_ended(bool ended) {
+    {
+      std::lock_guard lock(loop_end->mu);
+      loop_end->ended = ended;
+    }
+    loop_end->cv.notify_all();
+  }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   ShellWindow* find(std::string_view label) {

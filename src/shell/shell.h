@@ -101,10 +101,11 @@ class Shell {
   [[nodiscard]] virtual Subscription listen(std::string_view event,
                                             std::function<void(const std::string& payload)> handler) = 0;
 
-  // Any thread; queues `fn` on the main thread, always after the current call returns.
+  // Any thread; queues `fn` on the main thread, always after the current call returns. Dropped
+  // once the main loop has ended.
   virtual void post(std::function<void()> fn) = 0;
   // Any thread; runs `fn` inline on the main thread, else posts it and waits at most `timeout`.
-  // False when it timed out (fn may still run later).
+  // False when it timed out (fn may still run later), at once when the main loop has ended.
   virtual bool run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) = 0;
 
   virtual bool has_window(std::string_view label) = 0;

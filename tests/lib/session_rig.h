@@ -130,6 +130,7 @@ class SessionRig {
       if (open_error) return unexpected(*open_error);
       return capture.manager();
     };
+    deps_ = deps;
     session = DictationSession::create(std::move(deps));
     session_clock().clear_waits();
   }
@@ -144,6 +145,8 @@ class SessionRig {
     context::set_window_tracker(nullptr);
   }
 
+  // What the rig's session was made of, for another session over the same fakes.
+  SessionDeps deps() const { return deps_; }
   // A speech session is cached: the next recording streams.
   void cache_speech_session() {
     state->speech_session.set(api::marlune::MarLuneSession{"tok-cached", server.ws_url("/v1/stt?token=secret")});
@@ -234,6 +237,7 @@ class SessionRig {
 
  private:
   std::unique_ptr<CommandDispatcher> dispatcher_;
+  SessionDeps deps_;
   mutable std::mutex mutex_;
   std::vector<std::string> tracked_;
   std::vector<std::string> pasted_;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <thread>
 
 #include "lib/commands.h"
 #include "lib/session/payloads.h"
@@ -516,6 +517,42 @@ TEST(SessionMends, QuitCancelsACommandWhoseRewriteHangs) {
   const auto names = rig.shell->emitted_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "recording-error"), 1);
   EXPECT_FALSE(rig.state->is_processing.get());
+}
+
+// A share of `p` that tells which thread let go of it last.
+template <class T>
+std::shared_ptr<T> watched(std::shared_ptr<T> p, std::shared_ptr<std::promise<std::thread::id>> released) {
+  T* raw = p.get();
+  return std::shared_ptr<T>(raw, [p = std::move(p), released](T*) { released->set_value(std::this_thread::get_id()); });
+}
+
+// The session's workers never own the state or the shell: when the session's owner lets go
+// while a stop and its bridge still run, both go on the owner's thread, never on a worker's.
+TEST(SessionMends, TheStateAndTheShellGoWithTheirOwnerNotWithAWorker) {
+  SessionRig rig;
+  rig.cache_speech_session();
+  auto gate = rig.gate;
+  rig.server.on_ws(testing::stt_script([gate](WsPeer&) { gate->wait(); }));
+  auto state_gone = std::make_shared<std::promise<std::thread::id>>();
+  auto shell_gone = std::make_shared<std::promise<std::thread::id>>();
+  auto state_released = state_gone->get_future();
+  auto shell_released = shell_gone->get_future();
+  auto deps = rig.deps();
+  deps.state = watched(rig.state, state_gone);
+  deps.shell = watched<shell::Shell>(rig.shell, shell_gone);
+  auto session = DictationSession::create(std::move(deps));
+
+  ASSERT_TRUE(session->do_start_recording(true));
+  ASSERT_TRUE(rig.shell->wait_for_emit("transcription-streaming", testing::kPatience, 2));
+  session->start_stop_worker(hotkey::StopKind::Hotkey);
+  // The stop waits for the bridge, which waits for the service.
+  ASSERT_TRUE(testing::eventually([] { return testing::session_clock().waiters() > 0; }));
+  session.reset();
+
+  ASSERT_EQ(state_released.wait_for(0s), std::future_status::ready) << "a worker still owns the state";
+  ASSERT_EQ(shell_released.wait_for(0s), std::future_status::ready) << "a worker still owns the shell";
+  EXPECT_EQ(state_released.get(), std::this_thread::get_id());
+  EXPECT_EQ(shell_released.get(), std::this_thread::get_id());
 }
 
 // Whatever ends a stop, the processing flag goes with it, so the next start is not refused for

@@ -881,6 +881,29 @@ TEST(GtkShell, AWindowRequestThatTimedOutKeepsItsArgumentsAndNeverOutlivesTheShe
   }
 }
 
+// Once the loop has ended nothing would run what a worker hands it (a paste at quit): the
+// worker's wait for the main thread ends at once rather than after its time-out, and what it
+// posts is dropped.
+TEST(GtkShell, AWorkersWaitForTheMainThreadEndsWithTheLoop) {
+  auto shell = make_shell(test_page_options());
+  ASSERT_TRUE(shell);
+  Handler h;
+  EXPECT_EQ(run_guarded(*shell, h, [&]() -> Result<void, std::string> {
+              shell->quit(0);
+              return {};
+            }),
+            0);
+
+  std::atomic<int> ran{0};
+  auto waited = std::async(std::launch::async, [&] { return shell->run_on_main([&] { ++ran; }, 1h); });
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready) << "the wait outlived the loop";
+  EXPECT_FALSE(waited.get());
+  std::thread([&] { shell->post([&] { ++ran; }); }).join();
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace marlune::shell
 

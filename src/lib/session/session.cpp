@@ -1,12 +1,7 @@
 #include "lib/session/session.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 #include "analytics/analytics.h"
 #include "common/log.h"
-#include "common/stop_scope.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
 #include "lib/session/stream_result.h"
@@ -26,38 +21,11 @@ DictationSession::DictationSession(SessionDeps deps)
   }
 }
 
-void DictationSession::spawn(std::function<void()> job) {
-  {
-    std::lock_guard lock(threads_mutex_);
-    ++threads_running_;
-  }
-  try {
-    std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
-      StopScope scope(self->stop_.get_token());
-      try {
-        job();
-      } catch (const std::exception& e) {
-        log::app().error("Dictation worker ended with an error: {}", e.what());
-      } catch (...) {
-        log::app().error("Dictation worker ended with an error: {}", "unknown");
-      }
-      job = nullptr;  // what the job held goes before the thread counts as ended
-      std::lock_guard lock(self->threads_mutex_);
-      --self->threads_running_;
-      self->threads_ended_.notify_all();
-    }).detach();
-  } catch (const std::exception&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::exit(101);
-  }
-}
+DictationSession::~DictationSession() = default;
 
-void DictationSession::cancel_work() { stop_.request_stop(); }
+void DictationSession::cancel_work() { workers_.request_stop(); }
 
-bool DictationSession::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(threads_mutex_);
-  return threads_ended_.wait_for(lock, timeout, [&] { return threads_running_ == 0; });
-}
+bool DictationSession::wait_idle(std::chrono::milliseconds timeout) { return workers_.wait_ended(timeout); }
 
 std::string DictationSession::current_user_id() const {
   const auto& auth = deps_.state->auth;

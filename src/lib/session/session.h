@@ -4,7 +4,6 @@
 // its processing, the cancel, and command mode. Every stage is reported to the pages as an event.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,7 @@
 #include "common/clock.h"
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/thread_group.h"
 #include "hotkey/dispatcher.h"
 #include "injection/injection.h"
 #include "lib/session/pipeline.h"
@@ -34,6 +33,8 @@ struct StreamResult;
 }
 
 // What a dictation reaches besides the shared state; an empty member takes the real service.
+// The session's workers reach these through the session and never own them, so that the state
+// and the shell go with the last owner outside the session (the main thread at quit).
 struct SessionDeps {
   std::shared_ptr<AppState> state;
   std::shared_ptr<shell::Shell> shell;
@@ -49,9 +50,11 @@ struct SessionDeps {
       open_microphone;
 };
 
-class DictationSession : public std::enable_shared_from_this<DictationSession> {
+class DictationSession {
  public:
   static std::shared_ptr<DictationSession> create(SessionDeps deps);
+  // Any thread but a worker's. Ends the network waits of its workers and bridges and joins them.
+  ~DictationSession();
   DictationSession(const DictationSession&) = delete;
   DictationSession& operator=(const DictationSession&) = delete;
 
@@ -88,8 +91,6 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
  private:
   explicit DictationSession(SessionDeps deps);
 
-  // Starts a thread that keeps the session alive until `job` ends; not joined, but counted.
-  void spawn(std::function<void()> job);
   void realtime_stt_bridge(std::shared_ptr<session::StreamResult> stream, Receiver<api::marlune::Frame> frames,
                            std::string ws_url, std::string user_id, api::marlune::SttContext context,
                            std::chrono::seconds timeout);
@@ -118,10 +119,8 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   // The running dictation's stream, handed from its start to its stop (or cancel).
   Guarded<std::shared_ptr<session::StreamResult>> stream_;
 
-  std::stop_source stop_;
-  std::mutex threads_mutex_;
-  std::condition_variable threads_ended_;
-  std::size_t threads_running_ = 0;
+  // Every worker and bridge of this session; last, so that they end before what they use.
+  ThreadGroup workers_{"Dictation worker"};
 };
 
 }  // namespace marlune

@@ -89,7 +89,7 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
     }
     log::app().info("[Stream] 流式录音已启动");
     stream = std::make_shared<session::StreamResult>();
-    spawn([this, stream, frames = std::make_shared<Receiver<api::marlune::Frame>>(std::move(channel.receiver)),
+    workers_.spawn([this, stream, frames = std::make_shared<Receiver<api::marlune::Frame>>(std::move(channel.receiver)),
            url = *ws_url, user_id, stt = std::move(stt), timeout]() mutable {
       realtime_stt_bridge(stream, std::move(*frames), url, user_id, std::move(stt), timeout);
     });

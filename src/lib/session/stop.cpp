@@ -75,7 +75,7 @@ std::optional<std::string> wait_for_stream(session::StreamResult& stream, Clock&
 }  // namespace
 
 void DictationSession::start_stop_worker(hotkey::StopKind kind) {
-  spawn([this, kind] {
+  workers_.spawn([this, kind] {
     auto r = do_stop_and_process();
     if (kind == hotkey::StopKind::Hotkey) {
       if (r) log::app().info("Hotkey stop: processed successfully, {} chars", r->size());
