@@ -159,17 +159,25 @@ std::string comm_of(pid_t pid) {
   return comm;
 }
 
-// Proportional set size in MB (shared pages split among the processes that map them).
-double pss_mb(pid_t pid) {
+// One figure of a process's smaps_rollup in MB.
+double rollup_mb(pid_t pid, const std::string& field) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  double kb = 0.0;
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Pss:", 0) == 0) return std::atof(line.substr(4).c_str()) / 1024.0;
-  return 0.0;
+    if (line.rfind(field + ":", 0) == 0) kb += std::atof(line.substr(field.size() + 1).c_str());
+  return kb / 1024.0;
 }
+
+// Proportional set size (shared pages split among the processes that map them).
+double pss_mb(pid_t pid) { return rollup_mb(pid, "Pss"); }
+
+// Pages no other process maps: unlike PSS, the same whatever else runs WebKit on the machine.
+double private_mb(pid_t pid) { return rollup_mb(pid, "Private_Clean") + rollup_mb(pid, "Private_Dirty"); }
 
 struct Figures {
   double paint_s = 0.0;                       // launch to the dashboard's first paint
   double pss_total = 0.0;                     // MB, all its processes
+  double private_total = 0.0;                 // MB, all its processes
   std::vector<std::pair<std::string, double>> pss;  // by process: UI process first
   double cpu = 0.0;                           // share of a core, all its processes
   double own_cpu = 0.0;                       // its own process
@@ -210,10 +218,13 @@ void measure(const char* who, pid_t pid, const std::vector<pid_t>& server, doubl
   for (pid_t c : web) f.pss.emplace_back(comm_of(c), pss_mb(c));
   f.pss_total = 0.0;
   for (const auto& [name, mb] : f.pss) f.pss_total += mb;
+  f.private_total = private_mb(pid);
+  for (pid_t c : web) f.private_total += private_mb(c);
 
   std::printf("%s, idle for %.0f s:\n", who, wall);
   std::printf("  first paint %.2f s after launch; PSS %.1f MB:", f.paint_s, f.pss_total);
   for (const auto& [name, mb] : f.pss) std::printf(" %s %.1f", name.c_str(), mb);
+  std::printf("; private %.1f MB", f.private_total);
   std::printf("\n  its own process: %.3f %% of a core, %.1f wake-ups/s; its %zu other processes: %.3f %%\n",
               100.0 * f.own_cpu, program.switches / wall, web.size(), 100.0 * web_cpu);
   std::printf("  sound server: %.3f %% of a core, %.3f %% above its own %.3f %%\n", 100.0 * sound,
@@ -349,14 +360,16 @@ int main(int argc, char** argv) {
     runs.push_back(r);
   }
 
-  std::printf("\n| sound server | PSS MarLune / empty | first paint MarLune / empty | MarLune CPU (own) | "
-              "empty CPU | server above its own |\n|---|---|---|---|---|---|\n");
+  std::printf("\n| sound server | PSS MarLune / empty | private MarLune / empty | first paint MarLune / empty | "
+              "MarLune CPU (own) | empty CPU | server above its own |\n|---|---|---|---|---|---|---|\n");
   bool any = false;
   for (const auto& r : runs) {
     if (!r.ok) continue;
     any = true;
-    std::printf("| %s | %.0f / %.0f MB = %.2fx | %.2f / %.2f s = %.2fx | %.3f %% (%.3f %%) | %.3f %% | %.3f %% |\n",
+    std::printf("| %s | %.0f / %.0f MB = %.2fx | %.0f / %.0f MB = %.2fx | %.2f / %.2f s = %.2fx | %.3f %% (%.3f %%) | "
+                "%.3f %% | %.3f %% |\n",
                 r.name.c_str(), r.ours.pss_total, r.empty.pss_total, ratio(r.ours.pss_total, r.empty.pss_total),
+                r.ours.private_total, r.empty.private_total, ratio(r.ours.private_total, r.empty.private_total),
                 r.ours.paint_s, r.empty.paint_s, ratio(r.ours.paint_s, r.empty.paint_s), 100.0 * r.ours.cpu,
                 100.0 * r.ours.own_cpu, 100.0 * r.empty.cpu, 100.0 * r.ours.server_above);
   }
