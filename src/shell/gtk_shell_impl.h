@@ -21,6 +21,9 @@
 namespace marlune::shell {
 
 spdlog::logger& shell_log();
+// Main thread (gtk_windows.cpp).
+std::string not_found(std::string_view label);
+Monitor monitor_info(GdkMonitor* m, int index);
 // The window icon every window gets, from the embedded image (gtk_tray.cpp).
 void set_default_window_icon();
 
