@@ -9,8 +9,8 @@
 
 #include "fakes/fake_auth_server.h"
 #include "history/history_db.h"
-#include "lib/dashboard_sign_in.h"
-#include "lib/screens.h"
+#include "e2e/dashboard_sign_in.h"
+#include "e2e/screens.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
 #include "support/xvfb.h"

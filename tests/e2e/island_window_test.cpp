@@ -11,7 +11,7 @@
 
 #include "audio/pulse_server.h"
 #include "support/process.h"
-#include "lib/screens.h"
+#include "e2e/screens.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
 #include "support/x_window_shot.h"
