@@ -109,131 +109,139 @@ TEST_F(DashboardSmoke, SignedInShowsTheFrameWithTheSidebarInEachScheme) {
   }
 }
 
-// Every route of the dashboard, in each scheme and language, saved under build/screens/ for a
-// person to look at; each view is also checked for a page wider than the window, and the home
-// page for fitting the window's opening size.
-TEST_F(DashboardSmoke, EveryPageInEachSchemeAndLanguage) {
+// Every route of the dashboard, in one scheme and language per case (so that CTest runs the
+// looks side by side), saved under build/screens/ for a person to look at; each view is also
+// checked for a page wider than the window, and the home page for fitting the window's opening
+// size.
+class DashboardScreens : public DashboardSmoke, public ::testing::WithParamInterface<testing::Look> {
+ protected:
+  void TearDown() override {
+    DashboardSmoke::TearDown();
+    testing::forget_look();
+  }
+};
+
+TEST_P(DashboardScreens, EveryPage) {
   testing::FakeAuthServer auth;
   setenv("MARLUNE_SUPABASE_URL", auth.base_url().c_str(), 1);
   setenv("MARLUNE_SUPABASE_ANON_KEY", "anon-key", 1);
   const auto screens = testing::screens_dir(MARLUNE_BUILD_DIR);
-  for (const auto& look : testing::every_look()) {
-    const std::string name = look.name();
-    SCOPED_TRACE(name);
-    look.apply();
-    {
-      // The guide shows only to an account without dictations.
-      auto db = history::HistoryDb::open_at(dirs_.app_config());
-      ASSERT_TRUE(db) << db.error();
-      ASSERT_TRUE((*db)->clear());
-    }
-    testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
-    ASSERT_TRUE(driver.ok()) << driver.created().dump();
-    ASSERT_EQ(driver.script("return navigator.language.slice(0, 2);"), std::string(look.lang));
-    const auto shot = [&](const std::string& view) {
-      // Nothing moving but what loops, nothing wider than the window.
-      ASSERT_TRUE(driver.until("return document.getAnimations().every((a) => a.playState !== 'running' ||"
-                               " a.effect?.getTiming().iterations === Infinity);"))
-          << view;
-      EXPECT_EQ(driver.script("return document.documentElement.scrollWidth <= innerWidth;"), true) << view;
-      const auto file = screens / ("dashboard-" + view + "-" + name + ".png");
-      EXPECT_TRUE(driver.save_screenshot(file)) << file;
-    };
-    const auto go = [&](const std::string& hash, const std::string& ready) {
-      driver.script("location.hash = " + json(hash).dump() + "; return true;");
-      ASSERT_TRUE(driver.until("return !!document.querySelector(" + json(ready).dump() + ");")) << hash << "\n"
-                                                                                               << driver.page_text();
-    };
-
-    // Signed out: each run starts signed out, whatever the last one left.
-    (void)driver.call("auth_logout", json::object());
-    driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/login'); location.reload(); }, 0); return true;");
-    ASSERT_TRUE(driver.until("const card = document.querySelector('.login-card');"
-                             "return location.hash === '#/login' && !!card && getComputedStyle(card).opacity === '1';"))
-        << driver.page_text();
-    shot("login");
-
-    // A new account: the guide, step by step, each demo before and after its answer.
-    auto signed_in = driver.call("auth_login_password", {{"email", testing::FakeAuthServer::kUser}, {"password", testing::FakeAuthServer::kPassword}});
-    ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
-    ASSERT_EQ(driver.call("set_onboarding_completed", {{"completed", false}}), (json{{"ok", nullptr}}));
-    driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/onboarding'); location.reload(); }, 0); return true;");
-    ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-audio-bars');")) << driver.page_text();
-    shot("onboarding-1-microphone");
-    const std::string next = "const b = document.querySelector('.onboarding-btn-primary'); if (!b || b.disabled) return false; b.click(); return true;";
-    ASSERT_TRUE(driver.until(next));
-    ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-keyboard');"));
-    shot("onboarding-2-trigger-key");
-    for (const char* demo : {"3-polish", "4-command", "5-translation"}) {
-      ASSERT_TRUE(driver.until(next));
-      ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-chat-card');"));
-      shot(std::string("onboarding-") + demo);
-      // A failed dictation answers with the demo's sample at once.
-      driver.script("window.__MARLUNE_INTERNALS__.call('event', 'emit', {event: 'recording-error', payload: 'x'}); return true;");
-      ASSERT_TRUE(driver.until("const b = document.querySelector('.onboarding-btn-primary'); return !!b && !b.disabled;"));
-      shot(std::string("onboarding-") + demo + "-result");
-    }
-    ASSERT_TRUE(driver.until(next));
-    ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-ready-btn');"));
-    shot("onboarding-6-ready");
-
-    // Dictations of several days, then the frame's pages.
-    {
-      auto db = history::HistoryDb::open_at(dirs_.app_config());
-      ASSERT_TRUE(db) << db.error();
-      const char* texts[][3] = {
-          {"hello team the meeting moves to ten", "Hello team, the meeting moves to ten.", "Email"},
-          {"帮我写一句感谢的话", "非常感谢您这段时间的帮助与支持。", "Chat"},
-          {"fix the null check in parse config", "Fix the null check in parseConfig().", "Code"},
-          {"draft the summary for the quarterly report with the three figures", "Draft the summary for the quarterly report with the three figures.", "Document"},
-          {"remember to buy milk", "Remember to buy milk.", ""},
-      };
-      int day = 0;
-      for (const auto& t : texts) {
-        auto e = (*db)->insert(t[0], t[1], t[2], "user-1");
-        ASSERT_TRUE(e) << e.error();
-        const std::string sql = "UPDATE history SET created_at = datetime('now', 'localtime', '-" + std::to_string(day) +
-                                " days', '-" + std::to_string(day * 3) + " hours') WHERE id = " + std::to_string(e->id);
-        (*db)->with_connection([&](sqlite3* conn) { return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr); });
-        day += day == 0 ? 1 : 2;
-      }
-    }
-    ASSERT_EQ(driver.call("set_onboarding_completed", {{"completed", true}}), (json{{"ok", nullptr}}));
-    driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/'); location.reload(); }, 0); return true;");
-    ASSERT_TRUE(driver.until("return !!document.querySelector('.page-home .stats-hero-value');")) << driver.page_text();
-    EXPECT_EQ(driver.script("const m = document.querySelector('.dashboard-main'); return m.scrollHeight <= m.clientHeight;"), true);
-    shot("home");
-    go("#/history", ".timeline-item");
-    shot("history");
-    go("#/settings", ".page-settings .hotkey-chip");
-    shot("settings");
-    go("#/hotwords/edit", ".hotword-field-input");
-    // Typed in lower case: WebDriver types capitals as plain letters under the Chinese locale.
-    const std::string term = "korrimel " + name;
-    driver.type(".hotword-field-input", term);
-    shot("hotwords-editor");
-    driver.click(".hotword-save-btn");
-    ASSERT_TRUE(driver.until("return location.hash === '#/hotwords' && [...document.querySelectorAll('.hw-term')]"
-                             ".some((e) => e.textContent === " + json(term).dump() + ");"))
-        << driver.page_text();
-    shot("hotwords");
-    go("#/feedback", "#feedback-content");
-    driver.type("#feedback-content", "The island stays after the paste.");
-    driver.script(
-        "const c = document.createElement('canvas'); c.width = 320; c.height = 200;"
-        "const g = c.getContext('2d'); g.fillStyle = '#0a84ff'; g.fillRect(0, 0, 320, 200); g.fillStyle = '#fff'; g.fillRect(40, 40, 120, 60);"
-        "c.toBlob((b) => { const dt = new DataTransfer(); dt.items.add(new File([b], 'screen.png', { type: 'image/png' }));"
-        "  document.querySelector('#feedback-content').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true })); });"
-        "return true;");
-    ASSERT_TRUE(driver.until("return document.querySelectorAll('.image-preview img').length === 1 &&"
-                             " document.querySelector('.image-preview img').complete;"))
-        << driver.page_text();
-    shot("feedback");
-    go("#/account", ".sign-out-btn");
-    shot("account");
+  const testing::Look& look = GetParam();
+  const std::string name = look.name();
+  look.apply();
+  {
+    // The guide shows only to an account without dictations.
+    auto db = history::HistoryDb::open_at(dirs_.app_config());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->clear());
   }
-  testing::forget_look();
+  testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.created().dump();
+  ASSERT_EQ(driver.script("return navigator.language.slice(0, 2);"), std::string(look.lang));
+  const auto shot = [&](const std::string& view) {
+    // Nothing moving but what loops, nothing wider than the window.
+    ASSERT_TRUE(driver.until("return document.getAnimations().every((a) => a.playState !== 'running' ||"
+                             " a.effect?.getTiming().iterations === Infinity);"))
+        << view;
+    EXPECT_EQ(driver.script("return document.documentElement.scrollWidth <= innerWidth;"), true) << view;
+    const auto file = screens / ("dashboard-" + view + "-" + name + ".png");
+    EXPECT_TRUE(driver.save_screenshot(file)) << file;
+  };
+  const auto go = [&](const std::string& hash, const std::string& ready) {
+    driver.script("location.hash = " + json(hash).dump() + "; return true;");
+    ASSERT_TRUE(driver.until("return !!document.querySelector(" + json(ready).dump() + ");")) << hash << "\n"
+                                                                                             << driver.page_text();
+  };
+
+  // Signed out: each run starts signed out, whatever the last one left.
+  (void)driver.call("auth_logout", json::object());
+  driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/login'); location.reload(); }, 0); return true;");
+  ASSERT_TRUE(driver.until("const card = document.querySelector('.login-card');"
+                           "return location.hash === '#/login' && !!card && getComputedStyle(card).opacity === '1';"))
+      << driver.page_text();
+  shot("login");
+
+  // A new account: the guide, step by step, each demo before and after its answer.
+  auto signed_in = driver.call("auth_login_password", {{"email", testing::FakeAuthServer::kUser}, {"password", testing::FakeAuthServer::kPassword}});
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+  ASSERT_EQ(driver.call("set_onboarding_completed", {{"completed", false}}), (json{{"ok", nullptr}}));
+  driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/onboarding'); location.reload(); }, 0); return true;");
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-audio-bars');")) << driver.page_text();
+  shot("onboarding-1-microphone");
+  const std::string next = "const b = document.querySelector('.onboarding-btn-primary'); if (!b || b.disabled) return false; b.click(); return true;";
+  ASSERT_TRUE(driver.until(next));
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-keyboard');"));
+  shot("onboarding-2-trigger-key");
+  for (const char* demo : {"3-polish", "4-command", "5-translation"}) {
+    ASSERT_TRUE(driver.until(next));
+    ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-chat-card');"));
+    shot(std::string("onboarding-") + demo);
+    // A failed dictation answers with the demo's sample at once.
+    driver.script("window.__MARLUNE_INTERNALS__.call('event', 'emit', {event: 'recording-error', payload: 'x'}); return true;");
+    ASSERT_TRUE(driver.until("const b = document.querySelector('.onboarding-btn-primary'); return !!b && !b.disabled;"));
+    shot(std::string("onboarding-") + demo + "-result");
+  }
+  ASSERT_TRUE(driver.until(next));
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.onboarding-ready-btn');"));
+  shot("onboarding-6-ready");
+
+  // Dictations of several days, then the frame's pages.
+  {
+    auto db = history::HistoryDb::open_at(dirs_.app_config());
+    ASSERT_TRUE(db) << db.error();
+    const char* texts[][3] = {
+        {"hello team the meeting moves to ten", "Hello team, the meeting moves to ten.", "Email"},
+        {"帮我写一句感谢的话", "非常感谢您这段时间的帮助与支持。", "Chat"},
+        {"fix the null check in parse config", "Fix the null check in parseConfig().", "Code"},
+        {"draft the summary for the quarterly report with the three figures", "Draft the summary for the quarterly report with the three figures.", "Document"},
+        {"remember to buy milk", "Remember to buy milk.", ""},
+    };
+    int day = 0;
+    for (const auto& t : texts) {
+      auto e = (*db)->insert(t[0], t[1], t[2], "user-1");
+      ASSERT_TRUE(e) << e.error();
+      const std::string sql = "UPDATE history SET created_at = datetime('now', 'localtime', '-" + std::to_string(day) +
+                              " days', '-" + std::to_string(day * 3) + " hours') WHERE id = " + std::to_string(e->id);
+      (*db)->with_connection([&](sqlite3* conn) { return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr); });
+      day += day == 0 ? 1 : 2;
+    }
+  }
+  ASSERT_EQ(driver.call("set_onboarding_completed", {{"completed", true}}), (json{{"ok", nullptr}}));
+  driver.script("setTimeout(() => { history.replaceState(null, '', location.pathname + '#/'); location.reload(); }, 0); return true;");
+  ASSERT_TRUE(driver.until("return !!document.querySelector('.page-home .stats-hero-value');")) << driver.page_text();
+  EXPECT_EQ(driver.script("const m = document.querySelector('.dashboard-main'); return m.scrollHeight <= m.clientHeight;"), true);
+  shot("home");
+  go("#/history", ".timeline-item");
+  shot("history");
+  go("#/settings", ".page-settings .hotkey-chip");
+  shot("settings");
+  go("#/hotwords/edit", ".hotword-field-input");
+  // Typed in lower case: WebDriver types capitals as plain letters under the Chinese locale.
+  const std::string term = "korrimel " + name;
+  driver.type(".hotword-field-input", term);
+  shot("hotwords-editor");
+  driver.click(".hotword-save-btn");
+  ASSERT_TRUE(driver.until("return location.hash === '#/hotwords' && [...document.querySelectorAll('.hw-term')]"
+                           ".some((e) => e.textContent === " + json(term).dump() + ");"))
+      << driver.page_text();
+  shot("hotwords");
+  go("#/feedback", "#feedback-content");
+  driver.type("#feedback-content", "The island stays after the paste.");
+  driver.script(
+      "const c = document.createElement('canvas'); c.width = 320; c.height = 200;"
+      "const g = c.getContext('2d'); g.fillStyle = '#0a84ff'; g.fillRect(0, 0, 320, 200); g.fillStyle = '#fff'; g.fillRect(40, 40, 120, 60);"
+      "c.toBlob((b) => { const dt = new DataTransfer(); dt.items.add(new File([b], 'screen.png', { type: 'image/png' }));"
+      "  document.querySelector('#feedback-content').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true })); });"
+      "return true;");
+  ASSERT_TRUE(driver.until("return document.querySelectorAll('.image-preview img').length === 1 &&"
+                           " document.querySelector('.image-preview img').complete;"))
+      << driver.page_text();
+  shot("feedback");
+  go("#/account", ".sign-out-btn");
+  shot("account");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLook, DashboardScreens, ::testing::ValuesIn(testing::every_look()), testing::look_name);
 
 }  // namespace
 }  // namespace marlune
