@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace marlune::testing {
 
@@ -33,6 +36,12 @@ inline const std::vector<Look>& every_look() {
                                           {"dark", "Adwaita:dark", "zh", "zh_CN.UTF-8"}};
   return looks;
 }
+
+// A walk takes one look per case, named "light_en" and so on, so CTest runs the looks side by side.
+inline std::string look_name(const ::testing::TestParamInfo<Look>& info) {
+  return std::string(info.param.scheme) + "_" + std::string(info.param.lang);
+}
+inline void PrintTo(const Look& look, std::ostream* out) { *out << look.name(); }
 
 inline void forget_look() {
   for (const char* v : {"GTK_THEME", "LANG", "LANGUAGE"}) unsetenv(v);

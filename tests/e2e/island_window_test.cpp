@@ -11,7 +11,7 @@
 
 #include "audio/pulse_server.h"
 #include "support/process.h"
-#include "lib/screens.h"
+#include "e2e/screens.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
 #include "support/x_window_shot.h"
@@ -122,10 +122,19 @@ TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   EXPECT_EQ(program.terminate(), 0);
 }
 
-// Every state of the island in its real window, in each scheme and language, saved under
-// build/screens/ for a person to look at. A held trigger key keeps the window shown; the states
-// follow from events that the dashboard's page sends to every page.
-TEST_F(IslandWindow, EveryStateInEachSchemeAndLanguage) {
+// Every state of the island in its real window, in one scheme and language per case (so that
+// CTest runs the looks side by side), saved under build/screens/ for a person to look at. A held
+// trigger key keeps the window shown; the states follow from events that the dashboard's page
+// sends to every page.
+class IslandWindowScreens : public IslandWindow, public ::testing::WithParamInterface<testing::Look> {
+ protected:
+  void TearDown() override {
+    IslandWindow::TearDown();
+    testing::forget_look();
+  }
+};
+
+TEST_P(IslandWindowScreens, EveryState) {
   using nlohmann::json;
   const auto screens = testing::screens_dir(MARLUNE_BUILD_DIR);
   const json command = json::array({json::array({"command-mode-started", {{"has_target_text", true}, {"target_source", "selected_text"}, {"target_text_preview", "The quick brown fox"}}}),
@@ -154,57 +163,56 @@ TEST_F(IslandWindow, EveryStateInEachSchemeAndLanguage) {
       {"blocked", json::array({json::array({"recording-blocked", "当前不在输入场景"})})},
       {"idle", json::array()},
   };
-  for (const auto& look : testing::every_look()) {
-    const std::string name = look.name();
-    SCOPED_TRACE(name);
-    look.apply();
-    testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
-    ASSERT_TRUE(driver.ok()) << driver.created().dump();
-    ASSERT_TRUE(eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) << log();
-    BackgroundProcess target({"xmessage", "-geometry", "+40+600", "target"}, (dirs_.root() / "xmessage.txt").string());
-    ASSERT_TRUE(eventually(
-        [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
-    std::optional<testing::MappedWindow> island = hold_trigger_until_island();
-    ASSERT_TRUE(island) << log();
-    std::optional<testing::WindowImage> last;
-    for (const auto& [state, steps] : states) {
-      json all = json::array({json::array({"recording-cancelled", nullptr})});
-      for (const auto& st : steps) all.push_back(st);
-      driver.script("const steps = " + all.dump() + ";"
-                    "for (const [event, payload] of steps) window.__MARLUNE_INTERNALS__.call('event', 'emit', {event, payload});"
-                    "return true;");
-      // The window takes its new height and the page its new look within a few frames: the shot
-      // is taken once two captures in a row agree and differ from the state before.
-      // A live spectrum never holds still: then the last capture serves.
-      // The page tells nothing of its state to the outside: its events and the window's new
-      // height are given a second to land.
-      const auto emitted = std::chrono::steady_clock::now();
-      std::optional<testing::WindowImage> shot;
-      (void)eventually(
-          [&] {
-            if (std::chrono::steady_clock::now() - emitted < 1000ms) return false;
-            island = island_window(xvfb_.display());
-            if (!island) return false;
-            auto a = testing::capture_window(xvfb_.display(), *island);
-            std::this_thread::sleep_for(300ms);
-            const auto now = island_window(xvfb_.display());
-            if (!now || now->height != island->height) return false;
-            auto b = testing::capture_window(xvfb_.display(), *island);
-            // Until the page has painted, the window is see-through; the capsule is at least half opaque.
-            const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
-            if (painted && (!last || last->pixels != b->pixels)) shot = b;
-            return painted && a && a->pixels == b->pixels && (!last || last->pixels != b->pixels);
-          },
-          10s);
-      ASSERT_TRUE(shot) << state << "\n" << log();
-      last = shot;
-      const auto file = screens / ("island-" + state + "-" + name + ".png");
-      EXPECT_TRUE(testing::save_png(*shot, file)) << file;
-    }
-    (void)run_process({"xdotool", "keyup", "108"}, 5s);
+  const testing::Look& look = GetParam();
+  const std::string name = look.name();
+  look.apply();
+  testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
+  ASSERT_TRUE(driver.ok()) << driver.created().dump();
+  ASSERT_TRUE(eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) << log();
+  BackgroundProcess target({"xmessage", "-geometry", "+40+600", "target"}, (dirs_.root() / "xmessage.txt").string());
+  ASSERT_TRUE(eventually(
+      [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
+  std::optional<testing::MappedWindow> island = hold_trigger_until_island();
+  ASSERT_TRUE(island) << log();
+  std::optional<testing::WindowImage> last;
+  for (const auto& [state, steps] : states) {
+    json all = json::array({json::array({"recording-cancelled", nullptr})});
+    for (const auto& st : steps) all.push_back(st);
+    driver.script("const steps = " + all.dump() + ";"
+                  "for (const [event, payload] of steps) window.__MARLUNE_INTERNALS__.call('event', 'emit', {event, payload});"
+                  "return true;");
+    // The window takes its new height and the page its new look within a few frames: the shot
+    // is taken once two captures in a row agree and differ from the state before.
+    // A live spectrum never holds still: then the last capture serves.
+    // The page tells nothing of its state to the outside: its events and the window's new
+    // height are given a second to land.
+    const auto emitted = std::chrono::steady_clock::now();
+    std::optional<testing::WindowImage> shot;
+    (void)eventually(
+        [&] {
+          if (std::chrono::steady_clock::now() - emitted < 1000ms) return false;
+          island = island_window(xvfb_.display());
+          if (!island) return false;
+          auto a = testing::capture_window(xvfb_.display(), *island);
+          std::this_thread::sleep_for(300ms);
+          const auto now = island_window(xvfb_.display());
+          if (!now || now->height != island->height) return false;
+          auto b = testing::capture_window(xvfb_.display(), *island);
+          // Until the page has painted, the window is see-through; the capsule is at least half opaque.
+          const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
+          if (painted && (!last || last->pixels != b->pixels)) shot = b;
+          return painted && a && a->pixels == b->pixels && (!last || last->pixels != b->pixels);
+        },
+        10s);
+    ASSERT_TRUE(shot) << state << "\n" << log();
+    last = shot;
+    const auto file = screens / ("island-" + state + "-" + name + ".png");
+    EXPECT_TRUE(testing::save_png(*shot, file)) << file;
   }
-  testing::forget_look();
+  (void)run_process({"xdotool", "keyup", "108"}, 5s);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLook, IslandWindowScreens, ::testing::ValuesIn(testing::every_look()), testing::look_name);
 
 }  // namespace
 }  // namespace marlune

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_auth_server.h"
-#include "lib/dashboard_sign_in.h"
+#include "e2e/dashboard_sign_in.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
 #include "support/webdriver.h"
