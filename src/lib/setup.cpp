@@ -3,10 +3,10 @@
 #include "common/log.h"
 #include "common/stop_scope.h"
 #include "lib/app_state.h"
-#include "lib/deep_link.h"
+#include "lib/sign_in/deep_link.h"
 #include "lib/hotkey_services.h"
 #include "lib/island.h"
-#include "lib/session_restore.h"
+#include "lib/sign_in/session_restore.h"
 #include "permissions/permissions.h"
 #include "shell/dashboard_window.h"
 

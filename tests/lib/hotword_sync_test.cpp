@@ -11,7 +11,7 @@
 #include "fakes/fake_speech_server.h"
 #include "hotword/cloud.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "support/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "lib/session/payloads.h"
 #include "lib/session/pipeline.h"
 #include "lib/session/session_commands.h"

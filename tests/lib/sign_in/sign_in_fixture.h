@@ -13,7 +13,7 @@
 #include "support/app_fixture.h"
 #include "fakes/fake_speech_server.h"
 #include "lib/app_state.h"
-#include "lib/session_restore.h"
+#include "lib/sign_in/session_restore.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"

@@ -1,4 +1,4 @@
-#include "lib/history_commands.h"
+#include "lib/commands/history_commands.h"
 
 #include "history/history_db.h"
 #include "lib/app_state.h"

@@ -1,4 +1,4 @@
-#include "lib/deep_link.h"
+#include "lib/sign_in/deep_link.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,8 +6,8 @@
 #include "analytics/analytics.h"
 #include "common/log.h"
 #include "lib/app_state.h"
-#include "lib/deep_link_params.h"
-#include "lib/session_restore.h"
+#include "lib/sign_in/deep_link_params.h"
+#include "lib/sign_in/session_restore.h"
 #include "shell/app_config.h"
 
 namespace marlune {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
-#include "lib/deep_link_url.h"
+#include "common/url.h"
 
 namespace marlune::deep_link {
 

@@ -1,4 +1,4 @@
-#include "lib/capture_commands.h"
+#include "lib/commands/capture_commands.h"
 
 #include "audio/devices.h"
 #include "audio/visualizer.h"

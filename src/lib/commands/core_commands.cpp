@@ -1,4 +1,4 @@
-#include "lib/core_commands.h"
+#include "lib/commands/core_commands.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 // Bodies of the commands of capture and desktop integration: the trigger keys, the foreground
 // application and the microphone. Each runs on the thread the dispatcher gives it.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

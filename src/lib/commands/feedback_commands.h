@@ -3,7 +3,7 @@
 // Bodies of the feedback page's command: the page uploads straight to the account backend, so it
 // asks which backend the program is configured with instead of carrying an address of its own.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

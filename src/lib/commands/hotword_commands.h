@@ -3,7 +3,7 @@
 // Bodies of the hotword commands. The four editing ones are synchronous (main thread) and save
 // the settings under their lock; `sync_hotwords` runs on a worker and blocks for the backend.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

@@ -1,4 +1,4 @@
-#include "lib/hotword_commands.h"
+#include "lib/commands/hotword_commands.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // Bodies of the history and statistics commands. Synchronous: main thread; each blocks on the
 // history database (up to its 5 s busy time-out).
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

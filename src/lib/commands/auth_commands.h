@@ -3,7 +3,7 @@
 // The account commands: browser sign-in, sign-up and password sign-in, sign-out, the access
 // token and the current user. Each runs on the thread the dispatcher gives it.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

@@ -1,5 +1,5 @@
 #include "common/utf8.h"
-#include "lib/deep_link_params.h"
+#include "lib/sign_in/deep_link_params.h"
 
 #include <openssl/evp.h>
 

@@ -2,9 +2,9 @@
 
 #include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
-#include "lib/deep_link.h"
-#include "lib/deep_link_params.h"
-#include "lib/deep_link_url.h"
+#include "lib/sign_in/deep_link.h"
+#include "lib/sign_in/deep_link_params.h"
+#include "common/url.h"
 #include "sign_in_fixture.h"
 
 namespace marlune {

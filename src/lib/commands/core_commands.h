@@ -2,7 +2,7 @@
 
 // Bodies of the application core's commands. Each runs on the thread the dispatcher gives it.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

@@ -5,7 +5,7 @@
 #include "fakes/fake_shell.h"
 #include "support/app_fixture.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "lib/island.h"
 #include "support/log_capture.h"
 #include "support/temp_dirs.h"

@@ -1,4 +1,4 @@
-#include "lib/feedback_commands.h"
+#include "lib/commands/feedback_commands.h"
 
 #include "auth/auth_manager.h"
 #include "lib/app_state.h"

@@ -1,11 +1,10 @@
+#include "common/url.h"
 #include "common/utf8.h"
-#include "lib/deep_link_url.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "api/text.h"
 
 namespace marlune {
 namespace {

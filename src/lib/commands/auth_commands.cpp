@@ -1,4 +1,4 @@
-#include "lib/auth_commands.h"
+#include "lib/commands/auth_commands.h"
 
 #include "analytics/analytics.h"
 #include "auth/auth_manager.h"

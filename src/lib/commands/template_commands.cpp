@@ -1,4 +1,4 @@
-#include "lib/template_commands.h"
+#include "lib/commands/template_commands.h"
 
 #include "api/llm.h"
 #include "styles/styles.h"

@@ -2,7 +2,7 @@
 
 // Bodies of the style template commands. Synchronous: main thread; each blocks on the disk.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 

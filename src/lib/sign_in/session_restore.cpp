@@ -1,4 +1,4 @@
-#include "lib/session_restore.h"
+#include "lib/sign_in/session_restore.h"
 
 #include <limits>
 

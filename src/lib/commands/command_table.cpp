@@ -1,13 +1,13 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
-#include "lib/capture_commands.h"
-#include "lib/auth_commands.h"
-#include "lib/commands.h"
-#include "lib/core_commands.h"
-#include "lib/feedback_commands.h"
-#include "lib/history_commands.h"
-#include "lib/hotword_commands.h"
-#include "lib/template_commands.h"
+#include "lib/commands/capture_commands.h"
+#include "lib/commands/auth_commands.h"
+#include "lib/commands/commands.h"
+#include "lib/commands/core_commands.h"
+#include "lib/commands/feedback_commands.h"
+#include "lib/commands/history_commands.h"
+#include "lib/commands/hotword_commands.h"
+#include "lib/commands/template_commands.h"
 #include "lib/session/session_commands.h"
 
 namespace marlune {
