@@ -8,7 +8,7 @@
 #include "hotword/cloud.h"
 #include "hotword/hotword.h"
 #include "lib/app_state.h"
-#include "lib/hotword_sync.h"
+#include "hotword/sync.h"
 
 namespace marlune::commands {
 

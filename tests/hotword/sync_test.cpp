@@ -1,6 +1,6 @@
 // The hotword sync against a fake hotwords function on 127.0.0.1, with a real HTTP client.
 
-#include "lib/hotword_sync.h"
+#include "hotword/sync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/hotword_sync.h"
+#include "hotword/sync.h"
 
 #include <algorithm>
 
