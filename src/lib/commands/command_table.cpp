@@ -1,13 +1,18 @@
 // Every command the pages may invoke, by exact name. Bodies live with the module they serve.
 
-#include "lib/commands/capture_commands.h"
+#include "lib/commands/analytics_commands.h"
 #include "lib/commands/auth_commands.h"
+#include "lib/commands/capture_commands.h"
 #include "lib/commands/commands.h"
-#include "lib/commands/core_commands.h"
 #include "lib/commands/feedback_commands.h"
 #include "lib/commands/history_commands.h"
 #include "lib/commands/hotword_commands.h"
+#include "lib/commands/log_commands.h"
+#include "lib/commands/onboarding_commands.h"
+#include "lib/commands/permission_commands.h"
+#include "lib/commands/settings_commands.h"
 #include "lib/commands/template_commands.h"
+#include "lib/commands/window_commands.h"
 #include "lib/session/session_commands.h"
 
 namespace marlune {
