@@ -301,4 +301,13 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+std::string normalized_base_url(std::string_view configured) {
+  std::string_view s = utf8::trim(configured);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
+  while (s.starts_with('/')) s.remove_prefix(1);
+  return "https://" + std::string(s);
+}
+
 }  // namespace marlune

@@ -36,6 +36,10 @@ struct WebUrl {
 // refuses; the text names the failure's kind only, never the input.
 Result<WebUrl, std::string> parse_web_url(std::string_view input);
 
+// A configured service address: without blanks and trailing "/", "https://" in front when it
+// names no scheme; empty when nothing is configured. Pure.
+std::string normalized_base_url(std::string_view configured);
+
 // Name-value pairs in order: "+" is a space, percent escapes decoded, invalid UTF-8 replaced. Pure.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 

@@ -5,14 +5,13 @@
 #include "api/text.h"
 #include "common/http.h"
 #include "common/log.h"
+#include "common/redact.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "hotword/cloud.h"
-#include "lib/app_state.h"
 
-namespace marlune {
+namespace marlune::hotword {
 namespace {
-
-using hotword::Hotword;
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
@@ -62,17 +61,9 @@ nlohmann::ordered_json to_json(const HotwordSyncResult& r) {
 }
 
 Result<std::string, std::string> hotwords_endpoint(std::string_view base_url) {
-  if (base_url.empty()) return unexpected(std::string("Supabase URL 未配置"));
-  std::string_view base = utf8::trim(base_url);
-  while (base.ends_with('/')) base.remove_suffix(1);
-  std::string full;
-  if (base.starts_with("http://") || base.starts_with("https://")) {
-    full = std::string(base);
-  } else {
-    while (base.starts_with('/')) base.remove_prefix(1);
-    full = "https://" + std::string(base);
-  }
-  return full + "/functions/v1/hotwords";
+  const std::string base = normalized_base_url(base_url);
+  if (base.empty()) return unexpected(std::string("Supabase URL 未配置"));
+  return base + "/functions/v1/hotwords";
 }
 
 std::string hotwords_pull_url(const std::string& endpoint, const std::optional<std::string>& since) {
@@ -92,7 +83,7 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
   result.pushed = plan.records.size();
   if (!plan.records.empty()) {
     nlohmann::json body = nlohmann::json::array();
-    for (const auto& h : plan.records) body.push_back(hotword::to_cloud_json(h));
+    for (const auto& h : plan.records) body.push_back(to_cloud_json(h));
     auto request = authorized(http::Method::Post, *endpoint, *token);
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto sent = http::send(request);
@@ -108,7 +99,7 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
       save_quietly(*live);
       log::app().info("[Hotword] 推送 {} 条到云端", result.pushed);
     } else {
-      auto text = utf8::lossy(api::text::without_secret(std::move(sent->body), *token));
+      auto text = utf8::lossy(redact::without_secret(std::move(sent->body), *token));
       log::app().warn("[Hotword] 推送失败 HTTP {}: {}", http::status_text(sent->status),
                       utf8::prefix_bytes(text, 200));
     }
@@ -127,11 +118,11 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
 
   // The settings lock also serialises the record of ids deleted here.
   auto live = settings.lock();
-  const auto deleted_file = hotword::deleted_path();
-  auto deleted = deleted_file ? hotword::load_deleted(*deleted_file) : std::vector<hotword::DeletedHotword>{};
-  auto merged = hotword::merge_pulled(live->user_hotwords, pulled, deleted, plan.since);
+  const auto deleted_file = deleted_path();
+  auto deleted = deleted_file ? load_deleted(*deleted_file) : std::vector<DeletedHotword>{};
+  auto merged = merge_pulled(live->user_hotwords, pulled, deleted, plan.since);
   if (merged.deleted_changed && deleted_file) {
-    if (auto saved = hotword::save_deleted(*deleted_file, deleted); !saved)
+    if (auto saved = save_deleted(*deleted_file, deleted); !saved)
       log::app().warn("[Hotword] deleted-hotwords file not saved: {}", saved.error());
   }
   if (pulled.empty()) return result;
@@ -139,23 +130,13 @@ Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Setti
   if (merged.deleted_here > 0) log::app().info("[Hotword] skipped {} pulled records deleted on this device", merged.deleted_here);
   if (merged.oversized > 0)
     log::app().warn("[Hotword] skipped {} pulled records over the size bounds (term {} chars, id {} bytes)",
-                    merged.oversized, hotword::kMaxPulledTermChars, hotword::kMaxPulledIdBytes);
+                    merged.oversized, kMaxPulledTermChars, kMaxPulledIdBytes);
   if (merged.not_merged > 0)
-    log::app().warn("[Hotword] pull merge stopped at {} hotwords; {} records not merged", hotword::kMaxListAfterPull,
+    log::app().warn("[Hotword] pull merge stopped at {} hotwords; {} records not merged", kMaxListAfterPull,
                     merged.not_merged);
   save_quietly(*live);
   log::app().info("[Hotword] 拉取 {} 条", result.pulled);
   return result;
 }
 
-Result<HotwordSyncResult, std::string> sync_hotwords_inner(AppState& state) {
-  auto& auth = *state.auth;
-  if (!auth.is_logged_in()) return HotwordSyncResult{};
-  return sync_hotwords_run(state.settings, auth.supabase_url(), [&]() -> Result<std::string, std::string> {
-    auto token = auth.get_valid_token();
-    if (!token) return unexpected(token.error().message());
-    return std::move(*token);
-  });
-}
-
-}  // namespace marlune
+}  // namespace marlune::hotword

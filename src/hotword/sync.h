@@ -15,9 +15,7 @@
 #include "common/result.h"
 #include "settings/settings.h"
 
-namespace marlune {
-
-struct AppState;
+namespace marlune::hotword {
 
 struct HotwordSyncResult {
   std::uint64_t pushed = 0;
@@ -28,9 +26,8 @@ struct HotwordSyncResult {
 // {"pushed", "pulled"}.
 nlohmann::ordered_json to_json(const HotwordSyncResult& r);
 
-// "{base}/functions/v1/hotwords" for the configured base address: trimmed, without trailing
-// slashes, "https://" in front when it names no scheme. Fails with "Supabase URL 未配置" when
-// the address is empty. Pure.
+// "{base}/functions/v1/hotwords" for the configured base address as normalized_base_url reads
+// it. Fails with "Supabase URL 未配置" when no address is configured. Pure.
 Result<std::string, std::string> hotwords_endpoint(std::string_view base_url);
 
 // The pull address: the endpoint, with "?since=" and the stamp percent-encoded when there is one.
@@ -45,8 +42,4 @@ using TokenSource = std::function<Result<std::string, std::string>()>;
 Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Settings>& settings,
                                                          std::string_view base_url, const TokenSource& token);
 
-// The command's body: nothing at all while nobody is signed in, else a run with the account
-// manager's address and token. Worker thread; blocks as above.
-Result<HotwordSyncResult, std::string> sync_hotwords_inner(AppState& state);
-
-}  // namespace marlune
+}  // namespace marlune::hotword

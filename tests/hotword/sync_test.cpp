@@ -19,7 +19,7 @@
 namespace marlune {
 namespace {
 
-using hotword::Hotword;
+using namespace hotword;
 using nlohmann::json;
 using testing::FakeHotwordsServer;
 

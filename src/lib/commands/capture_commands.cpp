@@ -5,15 +5,13 @@
 #include "context/context.h"
 #include "hotkey/dispatcher.h"
 #include "lib/app_state.h"
-#include "lib/hotkey_services.h"
 
 namespace marlune::commands {
 
 CommandResult set_hotkey_suppressed(const CommandContext& c, const CommandArgs& a) {
   auto suppressed = a.required<bool>("suppressed", json::read_bool);
   if (!suppressed) return unexpected(suppressed.error());
-  auto services = make_hotkey_services(c.state, c.shell, nullptr);
-  return hotkey::set_hotkey_suppressed(*services, *suppressed);
+  return hotkey::set_hotkey_suppressed(c.state->hotkey_suppressed, *suppressed);
 }
 
 CommandResult get_app_context(const CommandContext& c, const CommandArgs&) {

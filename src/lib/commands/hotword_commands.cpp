@@ -7,8 +7,8 @@
 #include "common/utf8.h"
 #include "hotword/cloud.h"
 #include "hotword/hotword.h"
-#include "lib/app_state.h"
 #include "hotword/sync.h"
+#include "lib/app_state.h"
 
 namespace marlune::commands {
 
@@ -85,9 +85,16 @@ CommandResult delete_hotword(const CommandContext& c, const CommandArgs& a) {
 }
 
 CommandResult sync_hotwords(const CommandContext& c, const CommandArgs&) {
-  auto r = sync_hotwords_inner(*c.state);
+  auto& auth = *c.state->auth;
+  // Nothing at all while nobody is signed in.
+  if (!auth.is_logged_in()) return hotword::to_json(hotword::HotwordSyncResult{});
+  auto r = hotword::sync_hotwords_run(c.state->settings, auth.supabase_url(), [&]() -> Result<std::string, std::string> {
+    auto token = auth.get_valid_token();
+    if (!token) return unexpected(token.error().message());
+    return std::move(*token);
+  });
   if (!r) return unexpected(r.error());
-  return to_json(*r);
+  return hotword::to_json(*r);
 }
 
 }  // namespace marlune::commands

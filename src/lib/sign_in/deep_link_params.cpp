@@ -1,28 +1,17 @@
-#include "common/utf8.h"
 #include "lib/sign_in/deep_link_params.h"
-
-#include <openssl/evp.h>
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "api/text.h"
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/strict_json.h"
+#include "common/utf8.h"
 #include "shell/bridge.h"
 
 namespace marlune::deep_link {
 namespace {
-
-int base64url_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 std::optional<std::string> text_member(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -83,32 +72,6 @@ std::optional<std::int64_t> parse_expires_in(std::string_view text) {
   return value;
 }
 
-Result<std::string, std::string> decode_base64url(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (base64url_value(static_cast<unsigned char>(text[i])) < 0)
-      return unexpected(fmt::format("invalid symbol at offset {}", i));
-  if (text.size() % 4 == 1) return unexpected(std::string("invalid input length"));
-  // The bits after the last whole byte must be zero, or two texts would mean the same bytes.
-  if (const std::size_t rest = text.size() % 4; rest != 0) {
-    const int last = base64url_value(static_cast<unsigned char>(text.back()));
-    const int unused = rest == 2 ? 0x0F : 0x03;
-    if ((last & unused) != 0) return unexpected(fmt::format("invalid last symbol at offset {}", text.size() - 1));
-  }
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  const std::size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  if (n < 0) return unexpected(std::string("invalid input"));
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) {
@@ -117,7 +80,7 @@ std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
   }
   std::string_view second = token.substr(dot + 1);
   second = second.substr(0, second.find('.'));
-  auto bytes = decode_base64url(second);
+  auto bytes = base64::decode_url(second);
   if (!bytes) {
     log::app().warn("[auth-deeplink] JWT base64 decode failed: {}", bytes.error());
     return std::nullopt;

@@ -37,9 +37,6 @@ Params read_params(const WebUrl& url);
 // "+3600", "-5": an optional sign, then ASCII digits only, in the signed 64-bit range.
 std::optional<std::int64_t> parse_expires_in(std::string_view text);
 
-// RFC 4648 base64url, strictly without padding; the error names its kind and offset only.
-Result<std::string, std::string> decode_base64url(std::string_view text);
-
 // The access token's second piece as JSON, or none (with a Warn line saying why).
 std::optional<nlohmann::json> decode_jwt_payload(std::string_view access_token);
 

@@ -1,10 +1,7 @@
-#include <fstream>
-
 #include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
 #include "lib/sign_in/deep_link.h"
 #include "lib/sign_in/deep_link_params.h"
-#include "common/url.h"
 #include "sign_in_fixture.h"
 
 namespace marlune {
@@ -14,60 +11,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeAuthServer;
 using testing::kSignInNow;
-
-// ---- The URL subset parser against Node's reading of the same inputs ----
-
-TEST(DeepLinkUrl, ReadsAsTheWhatwgParserDoes) {
-  std::ifstream in(MARLUNE_FIXTURES "/url_cases.json");
-  ASSERT_TRUE(in.good());
-  const auto cases = nlohmann::json::parse(in);
-  ASSERT_GT(cases.size(), 40u);
-  for (const auto& c : cases) {
-    const std::string input = c["input"];
-    SCOPED_TRACE(deep_link::debug_string(input));
-    auto url = parse_web_url(input);
-    ASSERT_EQ(url.has_value(), c["ok"].get<bool>()) << (url ? url->href() : url.error());
-    if (!url) continue;
-    EXPECT_EQ(url->href(), c["href"]);
-    EXPECT_EQ(url->username, c["username"]);
-    EXPECT_EQ(url->password, c["password"]);
-    EXPECT_EQ(url->host.value_or(""), c["hostname"]);
-    EXPECT_EQ(url->port ? std::to_string(*url->port) : "", c["port"]);
-    EXPECT_EQ(url->pathname(), c["pathname"]);
-    EXPECT_EQ(url->query && !url->query->empty() ? "?" + *url->query : "", c["search"]);
-    EXPECT_EQ(url->fragment && !url->fragment->empty() ? "#" + *url->fragment : "", c["hash"]);
-  }
-  // Failures name their kind, never the input.
-  EXPECT_EQ(parse_web_url("marlune://auth-success:secret").error(), "invalid port number");
-  EXPECT_EQ(parse_web_url("marlune://secret^").error(), "invalid domain character");
-}
-
-TEST(DeepLinkUrl, FormDecodingAndBase64url) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(parse_form_urlencoded("a=%zz&b=%41&c=a+b%20c&&d&=e&f==g&h=%E4%B8%AD%ff"),
-            (Pairs{{"a", "%zz"}, {"b", "A"}, {"c", "a b c"}, {"d", ""}, {"", "e"}, {"f", "=g"}, {"h", "中\xEF\xBF\xBD"}}));
-
-  struct Case {
-    std::string_view in;
-    std::string out;  // "!" + error
-  };
-  const Case cases[] = {
-      {"e30", "{}"},
-      {"eyJhIjoxfQ", R"({"a":1})"},
-      {"", ""},
-      {"-_8", "\xfb\xff"},
-      {"e30=", "!invalid symbol at offset 3"},
-      {"e3+0", "!invalid symbol at offset 2"},
-      {"e", "!invalid input length"},
-      {"e31", "!invalid last symbol at offset 2"},
-      {"eyJhIjoxfR", "!invalid last symbol at offset 9"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = deep_link::decode_base64url(c.in);
-    EXPECT_EQ(r ? *r : "!" + r.error(), c.out);
-  }
-}
 
 // ---- The handler ----
 
