@@ -56,7 +56,7 @@ void do_flush(SharedQueue& queue, const std::string& api_key, const std::string&
   request.url = batch_url(host);
   request.body = batch_body(api_key, events);
   request.total_timeout = kRequestTimeout;
-  auto response = http::post(request);
+  auto response = http::send(request);
   if (!response) {
     analytics_log().warn("[Analytics] PostHog batch request error: {}", response.error().message);
     return;

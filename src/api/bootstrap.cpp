@@ -7,19 +7,18 @@
 #include "common/http.h"
 #include "common/utf8.h"
 #include "common/log.h"
+#include "common/redact.h"
 #include "common/strict_json.h"
 
 namespace marlune::api::marlune {
 namespace {
-
-constexpr std::string_view kTokenMarker = "[redacted]";
 
 // A reply quoted in an error never carries the session token.
 std::string quote_without_token(nlohmann::json value) {
   if (value.is_object()) {
     auto it = value.find("session_token");
     if (it != value.end() && !(it->is_string() && it->get_ref<const std::string&>().empty()))
-      *it = kTokenMarker;
+      *it = redact::kMark;
     // The address may carry its own credential as a "token=" query piece.
     auto url = value.find("ws_url");
     if (url != value.end() && url->is_string()) *url = build_ws_url(url->get_ref<const std::string&>(), "");
@@ -65,7 +64,7 @@ Result<MarLuneSession, std::string> bootstrap(std::string_view server_url, std::
   if (!user_id.empty()) request.headers.push_back({"X-User-Id", std::string(user_id)});
 
   client_log().info("[Bootstrap] POST {}", request.url);
-  auto response = http::post(request);
+  auto response = http::send(request);
   if (!response) {
     if (response.error().stage == http::Stage::Create) return unexpected(response.error().message);
     return unexpected(fmt::format("Bootstrap request failed: {}", response.error().message));

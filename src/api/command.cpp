@@ -6,7 +6,7 @@
 #include "api/client_log.h"
 #include "api/marlune.h"
 #include "common/utf8.h"
-#include "api/text.h"
+#include "common/redact.h"
 #include "common/http.h"
 #include "common/strict_json.h"
 #include "common/uuid.h"
@@ -33,13 +33,13 @@ Result<CommandResponse, std::string> command(std::string_view server_url, std::s
   request.total_timeout = http::bounded_timeout(timeout);
   if (!user_id.empty()) request.headers.push_back({"X-User-Id", std::string(user_id)});
 
-  auto response = http::post(request);
+  auto response = http::send(request);
   if (!response) {
     if (response.error().stage == http::Stage::Create) return unexpected(response.error().message);
     return unexpected(fmt::format("命令请求失败: {}", response.error().message));
   }
   // A reply that echoes the request never carries the session token into the message.
-  auto quoted = [&](std::string text) { return utf8::lossy(text::without_secret(std::move(text), session_token)); };
+  auto quoted = [&](std::string text) { return utf8::lossy(redact::without_secret(std::move(text), session_token)); };
   if (response->status < 200 || response->status > 299) {
     const std::string text = response->read_error ? std::string() : quoted(response->body);
     return unexpected(fmt::format("命令请求失败: HTTP {} - {}", response->status, text));

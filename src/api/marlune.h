@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,9 +57,6 @@ Result<MarLuneSession, std::string> bootstrap(std::string_view server_url, std::
 
 // The connection address: `ws_url` without its "token=" query pieces, plus the user id. Pure.
 std::string build_ws_url(std::string_view ws_url, std::string_view user_id);
-
-// Standard padded Base64. Pure.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // Streams the frames while they come and returns the final transcript once the frames have
 // ended (the last Sender dropped) and the service has answered. `on_partial` runs on the calling

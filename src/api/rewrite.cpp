@@ -4,7 +4,7 @@
 #include "api/client_log.h"
 #include "common/http.h"
 #include "api/marlune.h"
-#include "api/text.h"
+#include "common/redact.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -117,7 +117,7 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
         return events.feed(bytes);
       },
   };
-  auto sent = http::post_stream(request, handlers);
+  auto sent = http::send_stream(request, handlers);
   if (!sent) {
     const auto& e = sent.error();
     if (e.stage == http::Stage::Create) return unexpected(e.message);
@@ -128,7 +128,7 @@ Result<std::string, std::string> rewrite_stream(std::string_view server_url, std
   }
   status = *sent;
   if (!ok()) {
-    auto quoted = utf8::lossy(text::without_secret(std::move(error_body), session_token));
+    auto quoted = utf8::lossy(redact::without_secret(std::move(error_body), session_token));
     return unexpected(fmt::format("润色请求失败: HTTP {} - {}", status, quoted));
   }
 

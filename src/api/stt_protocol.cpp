@@ -1,10 +1,10 @@
 #include "api/stt_protocol.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "api/client_log.h"
 #include "api/text.h"
+#include "common/base64.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -39,15 +39,6 @@ std::string build_ws_url(std::string_view ws_url, std::string_view user_id) {
     url += text::percent_encode(user_id);
   }
   return url;
-}
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 namespace stt {
@@ -85,7 +76,7 @@ std::string start_message(const SttContext& context, std::string_view session_id
 }
 
 std::string chunk_message(std::span<const std::uint8_t> bytes, std::uint64_t seq, std::string_view session_id) {
-  return dump({{"payload_base64", base64_encode(bytes)},
+  return dump({{"payload_base64", base64::encode(bytes)},
                {"seq", seq},
                {"speech_session_id", session_id},
                {"type", "audio_chunk"}});

@@ -20,14 +20,4 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  constexpr std::string_view kMark = "[redacted]";
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size()))
-    text.replace(at, secret.size(), kMark);
-  return text;
-}
-
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 }  // namespace marlune::api::text

@@ -116,22 +116,19 @@ std::optional<AudioResponse> AudioManager::request(AudioCommand command, Clock::
   return responses_->wait_for(id, clock_, clock_.now() + timeout);
 }
 
-Result<void, AudioError> AudioManager::start() {
+Result<void, AudioError> AudioManager::request_start(AudioCommand command) {
   bool sent = false;
-  auto r = request(command::StartCapture{}, kStartTimeout, sent);
+  auto r = request(std::move(command), kStartTimeout, sent);
   if (!sent) return unexpected(AudioError::thread_error("Failed to send start command"));
   if (r && std::holds_alternative<response::Started>(*r)) return {};
   if (r && std::holds_alternative<response::Error>(*r)) return unexpected(std::get<response::Error>(*r).error);
   return unexpected(AudioError::thread_error("Unexpected response"));
 }
 
+Result<void, AudioError> AudioManager::start() { return request_start(command::StartCapture{}); }
+
 Result<void, AudioError> AudioManager::start_with_streaming(ChunkSender chunks) {
-  bool sent = false;
-  auto r = request(command::StartCaptureWithStreaming{std::move(chunks)}, kStartTimeout, sent);
-  if (!sent) return unexpected(AudioError::thread_error("Failed to send start command"));
-  if (r && std::holds_alternative<response::Started>(*r)) return {};
-  if (r && std::holds_alternative<response::Error>(*r)) return unexpected(std::get<response::Error>(*r).error);
-  return unexpected(AudioError::thread_error("Unexpected response"));
+  return request_start(command::StartCaptureWithStreaming{std::move(chunks)});
 }
 
 Result<WavBytes, AudioError> AudioManager::stop() {

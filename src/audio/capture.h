@@ -135,6 +135,8 @@ class AudioManager {
  private:
   AudioManager(Sender<AudioRequest> commands, std::shared_ptr<ResponseQueue> responses, Clock& clock);
   std::optional<AudioResponse> request(AudioCommand command, Clock::duration timeout, bool& sent);
+  // Either start command; the answer as start() gives it.
+  Result<void, AudioError> request_start(AudioCommand command);
 
   Sender<AudioRequest> command_tx_;
   std::shared_ptr<ResponseQueue> responses_;

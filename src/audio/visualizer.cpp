@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "audio/samples.h"
-#include "shell/shell.h"
 
 namespace marlune::audio {
 
@@ -48,16 +47,6 @@ VisualizerThread::VisualizerThread(VisualizerSources sources, Clock& clock) : so
 }
 
 void VisualizerThread::wake() { worker_->wake(); }
-
-VisualizerThread::VisualizerThread(shell::Shell& shell, std::function<bool()> is_recording,
-                                   std::function<std::optional<std::vector<float>>(std::size_t)> recent_samples,
-                                   Clock& clock)
-    : VisualizerThread(VisualizerSources{std::move(is_recording), std::move(recent_samples),
-                                         [&shell](std::string_view event, const nlohmann::json& payload) {
-                                           shell.emit(event, payload);
-                                         },
-                                         {}},
-                       clock) {}
 
 VisualizerThread::~VisualizerThread() {
   capture_starts_ = CaptureStartSubscription();

@@ -18,10 +18,6 @@
 #include "common/clock.h"
 #include "common/periodic_worker.h"
 
-namespace marlune::shell {
-class Shell;
-}
-
 namespace marlune::audio {
 
 inline constexpr std::string_view kVisualizerEvent = "audio-visualizer-update";
@@ -51,10 +47,6 @@ bool visualizer_turn(SpectrumAnalyzer& analyzer, const VisualizerSources& source
 class VisualizerThread {
  public:
   explicit VisualizerThread(VisualizerSources sources, Clock& clock = steady_clock());
-  // Emits through the shell.
-  VisualizerThread(shell::Shell& shell, std::function<bool()> is_recording,
-                   std::function<std::optional<std::vector<float>>(std::size_t)> recent_samples,
-                   Clock& clock = steady_clock());
   ~VisualizerThread();
   VisualizerThread(const VisualizerThread&) = delete;
   VisualizerThread& operator=(const VisualizerThread&) = delete;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/text.h"
+#include "common/url.h"
 #include "auth/auth_log.h"
 #include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
@@ -100,13 +101,7 @@ void AuthManager::set_current_user(std::optional<UserInfo> user) {
   state_.user = std::move(user);
 }
 
-std::string AuthManager::normalized_base_url() const {
-  std::string_view s = without_trailing_slashes(utf8::trim(config_.supabase_url));
-  if (s.empty()) return {};
-  if (s.starts_with("http://") || s.starts_with("https://")) return std::string(s);
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return "https://" + std::string(s);
-}
+std::string AuthManager::normalized_base_url() const { return marlune::normalized_base_url(config_.supabase_url); }
 
 Result<std::string, AuthError> AuthManager::build_login_url(std::string_view provider) const {
   const std::string site = site_base_url();

@@ -7,37 +7,30 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.h"
-#include "api/text.h"
 #include "auth/auth_log.h"
 #include "auth/auth_manager.h"
 #include "auth/token_store.h"
 #include "common/http.h"
+#include "common/redact.h"
 
 namespace marlune::auth {
 namespace {
 
 constexpr std::string_view kNotConfigured = "Supabase URL not configured";
-constexpr std::string_view kRedacted = "[redacted]";
 
 bool success(long status) { return status >= 200 && status <= 299; }
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
 
 // A refusal's body as text for a log line or an error: valid UTF-8, without the secrets this
 // request carried and without the values of token members. Empty when it did not arrive whole.
 std::string quoted_body(const http::Response& r, std::initializer_list<std::string_view> secrets) {
   if (r.read_error) return {};
-  std::string text = utf8::lossy(r.body);
-  for (auto s : secrets) replace_all(text, s, kRedacted);
+  std::string text = redact::without_secrets(utf8::lossy(r.body), secrets);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_object()) {
     for (const char* key : {"access_token", "refresh_token"}) {
       auto it = parsed.find(key);
-      if (it != parsed.end() && it->is_string()) replace_all(text, it->get_ref<const std::string&>(), kRedacted);
+      if (it != parsed.end() && it->is_string())
+        text = redact::without_secret(std::move(text), it->get_ref<const std::string&>());
     }
   }
   return text;

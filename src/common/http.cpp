@@ -131,7 +131,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 }  // namespace
 
-Result<long, Error> post_stream(const Request& request, const StreamHandlers& handlers) {
+Result<long, Error> send_stream(const Request& request, const StreamHandlers& handlers) {
   global_init();
   CurlPtr curl(curl_easy_init());
   if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
@@ -215,7 +215,7 @@ Result<Response, Error> send(const Request& request) {
         return true;
       },
   };
-  auto r = post_stream(request, handlers);
+  auto r = send_stream(request, handlers);
   if (!r) {
     if (r.error().stage != Stage::Read) return unexpected(r.error());
     response.read_error = r.error().message;

@@ -65,8 +65,9 @@ inline std::chrono::milliseconds bounded_timeout(std::chrono::seconds timeout) {
   return timeout > kYear ? kYear : timeout;
 }
 
-// Any worker thread; blocks up to the request's time-out. The status, or where it failed.
-Result<long, Error> post_stream(const Request& request, const StreamHandlers& handlers);
+// Sends `request.method` and hands the answer over as it comes. Any worker thread; blocks up to the
+// request's time-out. The status, or where it failed.
+Result<long, Error> send_stream(const Request& request, const StreamHandlers& handlers);
 
 struct Response {
   long status = 0;
@@ -74,10 +75,9 @@ struct Response {
   std::optional<std::string> read_error;  // the head came but the body broke off
 };
 
-// Any worker thread; blocks up to the request's time-out. Fails only at Create or Send.
-// (Both names send `request.method`.)
+// Sends `request.method`. Any worker thread; blocks up to the request's time-out. Fails only at
+// Create or Send.
 Result<Response, Error> send(const Request& request);
-inline Result<Response, Error> post(const Request& request) { return send(request); }
 
 // A status as the HTTP layer shows it: "401 Unauthorized"; the bare code when it has no standard
 // reason phrase. Pure.

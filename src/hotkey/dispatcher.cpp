@@ -217,10 +217,10 @@ void dispatch_hotkey_event(HotkeyEvent event, HotkeyServices& s) {
   }
 }
 
-shell::CommandReply set_hotkey_suppressed(HotkeyServices& services, bool suppressed) {
+Result<nlohmann::ordered_json, std::string> set_hotkey_suppressed(std::atomic<bool>& flag, bool suppressed) {
   app_log().info("[onboarding] set_hotkey_suppressed = {}", suppressed);
-  services.set_hotkey_suppressed(suppressed);
-  return nlohmann::json(nullptr);
+  flag.store(suppressed);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace marlune::hotkey

@@ -2,6 +2,7 @@
 
 // What a trigger event means now: the dispatcher and what it needs of the rest of the program.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "context/context.h"
 #include "hotkey/hotkey_event.h"
 #include "settings/settings.h"
-#include "shell/shell.h"
 
 namespace marlune::hotkey {
 
@@ -23,11 +23,10 @@ using ActivationEligibility = context::ActivationEligibility;
 // Which stop-and-process worker a stop starts.
 enum class StopKind { Hotkey, Command };
 
-// Everything the dispatcher reads and calls, implemented by the application over its shared
-// state. Each call takes at most one lock of that state and returns with none held. Called on
-// the hotkey thread, except set_hotkey_suppressed (the page command's thread) and is_recording,
-// which the key listener's thread also asks while it holds the gesture locks: it must take
-// nothing but the recording flag's own lock.
+// Everything the dispatcher reads and calls, implemented by the application over its shared state.
+// Each call takes at most one lock of that state and returns with none held. Called on the hotkey
+// thread, except is_recording, which the key listener's thread also asks while it holds the gesture
+// locks: it must take nothing but the recording flag's own lock.
 class HotkeyServices {
  public:
   virtual ~HotkeyServices() = default;
@@ -38,7 +37,6 @@ class HotkeyServices {
   virtual bool is_command_mode() = 0;
   virtual void set_command_mode(bool on) = 0;
   virtual bool hotkey_suppressed() = 0;
-  virtual void set_hotkey_suppressed(bool on) = 0;
   virtual bool onboarding_active() = 0;
 
   // Command-mode slots.
@@ -91,7 +89,8 @@ nlohmann::ordered_json to_json(const CommandModeStartPayload& p);
 // Hotkey thread only; handles one event to the end before the next.
 void dispatch_hotkey_event(HotkeyEvent event, HotkeyServices& services);
 
-// Body of the page command `set_hotkey_suppressed` (argument `suppressed`); replies null. Any thread.
-shell::CommandReply set_hotkey_suppressed(HotkeyServices& services, bool suppressed);
+// Body of the page command `set_hotkey_suppressed` (argument `suppressed`): sets the flag that
+// hotkey_suppressed() reads; replies null. Any thread.
+Result<nlohmann::ordered_json, std::string> set_hotkey_suppressed(std::atomic<bool>& flag, bool suppressed);
 
 }  // namespace marlune::hotkey

@@ -19,7 +19,6 @@ class AppHotkeyServices final : public hotkey::HotkeyServices {
   bool is_command_mode() override { return state_->is_command_mode.load(); }
   void set_command_mode(bool on) override { state_->is_command_mode.store(on); }
   bool hotkey_suppressed() override { return state_->hotkey_suppressed.load(); }
-  void set_hotkey_suppressed(bool on) override { state_->hotkey_suppressed.store(on); }
   bool onboarding_active() override { return state_->onboarding_active.load(); }
 
   void set_pending_result(std::optional<std::string> text) override { state_->pending_result.set(std::move(text)); }

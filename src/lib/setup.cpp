@@ -3,10 +3,10 @@
 #include "common/log.h"
 #include "common/stop_scope.h"
 #include "lib/app_state.h"
-#include "lib/deep_link.h"
+#include "lib/sign_in/deep_link.h"
 #include "lib/hotkey_services.h"
 #include "lib/island.h"
-#include "lib/session_restore.h"
+#include "lib/sign_in/session_restore.h"
 #include "permissions/permissions.h"
 #include "shell/dashboard_window.h"
 
@@ -71,8 +71,8 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
       make_hotkey_services(deps.state, deps.shell, deps.session), state.hotkey_config, deps.make_listener,
       deps.is_trusted, nullptr});
 
-  running.visualizer = std::make_unique<audio::VisualizerThread>(
-      shell, [weak_state] {
+  running.visualizer = std::make_unique<audio::VisualizerThread>(audio::VisualizerSources{
+      [weak_state] {
         auto st = weak_state.lock();
         return st && st->is_recording.get();
       },
@@ -82,7 +82,9 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
         auto manager = st->audio_manager.get();
         if (!manager) return std::nullopt;
         return manager->get_recent_samples(n);
-      });
+      },
+      [&shell](std::string_view event, const nlohmann::json& payload) { shell.emit(event, payload); },
+      {}});
   return {};
 }
 

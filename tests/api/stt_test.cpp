@@ -6,6 +6,7 @@
 
 #include "api/marlune.h"
 #include "api/stt_internal.h"
+#include "common/base64.h"
 #include "common/channel.h"
 #include "fakes/fake_speech_server.h"
 #include "support/log_capture.h"
@@ -44,7 +45,7 @@ void expect_chunks_then_stop(const std::vector<json>& got, std::size_t first, co
     EXPECT_EQ(m["type"], "audio_chunk");
     EXPECT_EQ(m["seq"], i + 1);
     EXPECT_EQ(m["speech_session_id"], session_id);
-    EXPECT_EQ(m["payload_base64"], base64_encode(frames[i]));
+    EXPECT_EQ(m["payload_base64"], base64::encode(frames[i]));
   }
   EXPECT_EQ(got.back(), (json{{"speech_session_id", session_id}, {"type", "stop"}}));
 }
@@ -69,19 +70,6 @@ TEST(BuildWsUrl, DropsTokenPiecesAndAddsTheEncodedUserId) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(build_ws_url(c.url, c.user), c.expected);
   }
-}
-
-TEST(Base64, IsPaddedWithoutLineBreaks) {
-  auto enc = [](std::string_view s) {
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-  };
-  EXPECT_EQ(enc(""), "");
-  EXPECT_EQ(enc("f"), "Zg==");
-  EXPECT_EQ(enc("fo"), "Zm8=");
-  EXPECT_EQ(enc("foo"), "Zm9v");
-  auto long_one = base64_encode(frame_of(1280, 3));
-  EXPECT_EQ(long_one.size(), 1708u);
-  EXPECT_EQ(long_one.find('\n'), std::string::npos);
 }
 
 TEST(TranscribeStream, StreamsATenSecondRecordingAndReturnsTheFinalText) {

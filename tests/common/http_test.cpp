@@ -102,7 +102,7 @@ TEST(Http, AStreamedBodyStopsAtTheLimit) {
   request.max_body_bytes = 100000;
   std::size_t seen = 0;
   long head = 0;
-  auto r = http::post_stream(request, {[&](long status) { head = status; },
+  auto r = http::send_stream(request, {[&](long status) { head = status; },
                                        [&](std::string_view bytes) {
                                          seen += bytes.size();
                                          return true;

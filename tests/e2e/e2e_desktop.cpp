@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/pulse_server.h"
+#include "common/base64.h"
 #include "injection/x_session.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
@@ -89,15 +89,11 @@ double audio_chunk_rms(const std::vector<std::string>& ws_messages) {
   for (const auto& m : ws_messages) {
     auto j = nlohmann::json::parse(m, nullptr, false);
     if (!j.is_object() || j.value("type", "") != "audio_chunk") continue;
-    const auto b64 = j.value("payload_base64", "");
-    std::vector<unsigned char> bytes(b64.size());
-    const int len = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(b64.data()),
-                                    static_cast<int>(b64.size()));
-    if (len < 0) continue;
-    const auto pad = static_cast<int>(std::count(b64.end() - std::min<std::size_t>(2, b64.size()), b64.end(), '='));
-    for (int i = 0; i + 1 < len - pad; i += 2) {
+    const auto bytes = base64::decode(j.value("payload_base64", ""));
+    if (!bytes) continue;
+    for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
       std::int16_t s = 0;
-      std::memcpy(&s, bytes.data() + i, 2);
+      std::memcpy(&s, bytes->data() + i, 2);
       sum += static_cast<double>(s) * s;
       ++n;
     }

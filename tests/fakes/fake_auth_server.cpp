@@ -1,7 +1,5 @@
 #include "fakes/fake_auth_server.h"
 
-#include <openssl/evp.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "fakes/hotword_store.h"
 
 namespace marlune::testing {
@@ -293,22 +292,9 @@ bool FakeAuthServer::wait_for(std::string_view method, std::string_view target, 
   });
 }
 
-std::string FakeAuthServer::base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
 std::string FakeAuthServer::make_jwt(const json& claims) {
-  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
-         base64url("not a real signature");
+  return base64::encode_url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64::encode_url(claims.dump()) + "." +
+         base64::encode_url("not a real signature");
 }
 
 json FakeAuthServer::user_json(const Account& a) {

@@ -97,7 +97,6 @@ class FakeAuthServer {
   // An unsigned JWT with these claims, as the backend's access tokens look (base64url pieces).
   static std::string make_jwt(const nlohmann::json& claims);
   // Base64url without padding.
-  static std::string base64url(std::string_view bytes);
   // The backend's user record of an account.
   static nlohmann::json user_json(const Account& account);
 

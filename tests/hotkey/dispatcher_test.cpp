@@ -205,14 +205,15 @@ TEST(Dispatcher, LogsEveryEventWithTheFlags) {
 TEST(Dispatcher, SuppressionCommandSwitchesTriggerHandlingOffAndOn) {
   testing::LogCapture logs;
   FakeHotkeyServices s;
-  auto reply = set_hotkey_suppressed(s, true);
+  auto reply = set_hotkey_suppressed(s.suppressed, true);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->is_null());
   EXPECT_TRUE(logs.contains("[onboarding] set_hotkey_suppressed = true"));
+  EXPECT_TRUE(s.suppressed);
   for (E e : {E::StartRecording, E::StartCommandRecording, E::EscapeCancel}) dispatch_hotkey_event(e, s);
-  EXPECT_EQ(s.actions(), std::vector<std::string>{"set_hotkey_suppressed true"});
+  EXPECT_EQ(s.actions(), std::vector<std::string>{});
 
-  ASSERT_TRUE(set_hotkey_suppressed(s, false).has_value());
+  ASSERT_TRUE(set_hotkey_suppressed(s.suppressed, false).has_value());
   dispatch_hotkey_event(E::EscapeCancel, s);
   EXPECT_TRUE(s.has("hide_island"));
 }

@@ -52,10 +52,6 @@ class FakeHotkeyServices final : public hotkey::HotkeyServices {
     record(fmt::format("set_command_mode {}", on));
   }
   bool hotkey_suppressed() override { return suppressed; }
-  void set_hotkey_suppressed(bool on) override {
-    suppressed = on;
-    record(fmt::format("set_hotkey_suppressed {}", on));
-  }
   bool onboarding_active() override { return onboarding; }
   void set_pending_result(std::optional<std::string> text) override {
     record(fmt::format("set_pending_result {}", text.value_or("none")));

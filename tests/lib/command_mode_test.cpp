@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "session_rig.h"
 
 namespace marlune {

@@ -22,7 +22,7 @@
 #include "fakes/fake_speech_server.h"
 #include "fakes/fake_window_tracker.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "lib/session/session.h"
 #include "support/log_capture.h"
 #include "support/process.h"

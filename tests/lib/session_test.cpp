@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 #include "lib/session/payloads.h"
 #include "lib/session/pipeline.h"
 #include "lib/session/session_commands.h"

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::testing {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
+#include "common/base64.h"
 #include "support/process.h"
 
 namespace marlune::testing {
@@ -163,14 +163,10 @@ bool WebDriverSession::save_screenshot(const std::filesystem::path& file) {
   // Base64 text of a PNG.
   const auto shot = get("/screenshot");
   if (!shot.is_string()) return false;
-  const auto& base64 = shot.get_ref<const std::string&>();
-  std::string bytes(base64.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
-  if (n < 0) return false;
-  bytes.resize(static_cast<size_t>(n) - (base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0));
+  const auto bytes = base64::decode(shot.get_ref<const std::string&>());
+  if (!bytes) return false;
   std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   return static_cast<bool>(out);
 }
 

@@ -2,7 +2,7 @@
 
 // Bodies of the dictation session's commands.
 
-#include "lib/commands.h"
+#include "lib/commands/commands.h"
 
 namespace marlune::commands {
 
