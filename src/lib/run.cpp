@@ -31,6 +31,7 @@
 #include "platform/accessibility.h"
 #include "platform/display.h"
 #include "platform/linux/ewmh_window_tracker.h"
+#include "platform/linux/gio_url_opener.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xdg_scheme_handler.h"
 #include "platform/linux/xi2_key_listener.h"
@@ -64,6 +65,7 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
       j->options.automation = shell::automation_requested(*j->args);
       if (shell::dev_server_requested()) j->options.dev_server = std::string(shell::kDevServerOrigin);
       j->options.launch_args = *j->args;
+      j->options.opener = std::make_shared<platform::GioUrlOpener>();
       j->ok = true;
     } catch (const std::exception&) {
       j->ok = false;

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <iostream>
 
-#include "platform/linux/gio_url_opener.h"
 #include "shell/glib_source.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/permissions.h"
@@ -51,7 +50,6 @@ Result<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions 
   auto impl = std::make_unique<Impl>();
   impl->main_thread = std::this_thread::get_id();
   impl->assets = options.assets ? options.assets : &embedded_assets();
-  if (!options.opener) options.opener = std::make_shared<platform::GioUrlOpener>();
   for (const auto& arg : options.launch_args)
     if (arg.rfind(std::string(kDeepLinkScheme) + "://", 0) == 0) impl->pending_deep_links.push_back(arg);
   if (!impl->pending_deep_links.empty()) {
@@ -332,7 +330,8 @@ std::optional<unsigned long> GtkShell::x11_window(std::string_view label) {
 bool GtkShell::activate_menu_item(std::string_view id) { return impl_->do_activate_menu_item(id); }
 
 Result<void, std::string> GtkShell::Impl::do_open_url(std::string_view url) {
-  auto r = options.opener->open(url);
+  // The wiring names the desktop's opener; a shell built without one opens nothing.
+  auto r = options.opener ? options.opener->open(url) : Result<void, std::string>(unexpected(std::string("no URL opener")));
   if (!r) shell_log().warn("cannot open {}: {}", loggable_url(url), r.error());
   return r;
 }

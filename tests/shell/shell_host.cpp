@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "platform/linux/gio_url_opener.h"
 #include "shell/dashboard_window.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   GtkShellOptions options;
   options.automation = automation_requested(args);
   options.launch_args = args;
+  options.opener = std::make_shared<marlune::platform::GioUrlOpener>();
   for (const auto& a : args)
     if (a == "--test-pages") options.assets = &shell_test_assets();
 
