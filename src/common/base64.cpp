@@ -44,12 +44,17 @@ std::string encode_url(std::string_view bytes) {
 
 Result<std::string, std::string> decode(std::string_view text) {
   if (text.size() % 4 != 0) return unexpected(std::string("invalid input length"));
+  // OpenSSL takes padding inside the text too and writes zero bytes for it.
+  if (const auto pad = text.find('='); pad != std::string_view::npos &&
+      (pad + 2 < text.size() || text.find_first_not_of('=', pad) != std::string_view::npos))
+    return unexpected(std::string("invalid input"));
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return unexpected(std::string("invalid input"));
   // The decoder counts the padding as bytes.
   const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  if (static_cast<std::size_t>(n) < padding) return unexpected(std::string("invalid input"));
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }

@@ -45,6 +45,8 @@ TEST(Base64, DecodesAndNamesWhatIsWrong) {
       {decode, "Zm9v", "foo"},
       {decode, "Zm9", "!invalid input length"},
       {decode, "Zm9*", "!invalid input"},
+      {decode, "====", "!invalid input"},
+      {decode, "Zg==Zg==", "!invalid input"},
       {decode_url, "e30", "{}"},
       {decode_url, "eyJhIjoxfQ", R"({"a":1})"},
       {decode_url, "", ""},
