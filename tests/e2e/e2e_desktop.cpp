@@ -103,6 +103,12 @@ double audio_chunk_rms(const std::vector<std::string>& ws_messages) {
 
 E2eDesktop::E2eDesktop() = default;
 
+std::unique_ptr<E2eDesktop> E2eDesktop::start_automated(std::string& error) {
+  Options options;
+  options.automation = true;
+  return start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+}
+
 std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Options& options, std::string& error) {
   std::unique_ptr<E2eDesktop> d(new E2eDesktop());
   d->binary_ = programs.marlune;

@@ -60,6 +60,8 @@ class E2eDesktop {
 
   // Null with `error` set when a part cannot start here.
   static std::unique_ptr<E2eDesktop> start(const Programs& programs, const Options& options, std::string& error);
+  // The built program and target window, with the dashboard driven through WebDriver.
+  static std::unique_ptr<E2eDesktop> start_automated(std::string& error);
   ~E2eDesktop();
   E2eDesktop(const E2eDesktop&) = delete;
   E2eDesktop& operator=(const E2eDesktop&) = delete;

@@ -53,6 +53,22 @@ class IslandWindow : public ::testing::Test {
     unsetenv("MARLUNE_SUPABASE_URL");
   }
   std::string log() const { return read_file(dirs_.data() / "marlune" / "logs" / "marlune.log"); }
+  // Once the program is ready, another application's window takes the focus; null (with a
+  // failure) when either does not happen.
+  std::unique_ptr<BackgroundProcess> focus_target_when_ready() {
+    if (!eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) {
+      ADD_FAILURE() << "the program did not get ready\n" << log();
+      return nullptr;
+    }
+    auto target = std::make_unique<BackgroundProcess>(std::vector<std::string>{"xmessage", "-geometry", "+40+600", "target"},
+                                                      (dirs_.root() / "xmessage.txt").string());
+    if (!eventually(
+            [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s)) {
+      ADD_FAILURE() << "the target window did not take the focus";
+      return nullptr;
+    }
+    return target;
+  }
   // Presses Right Alt until the island shows (the key listener starts after the permission
   // check) and holds it; the island, or nothing after a minute.
   std::optional<testing::MappedWindow> hold_trigger_until_island() {
@@ -77,11 +93,9 @@ class IslandWindow : public ::testing::Test {
 TEST_F(IslandWindow, TheTriggerKeyShowsTheIslandFittedToItsPage) {
   BackgroundProcess program({MARLUNE_BINARY}, (dirs_.root() / "output.txt").string());
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) << log();
   // Dictation goes to another application, which holds the focus.
-  BackgroundProcess target({"xmessage", "-geometry", "+40+600", "target"}, (dirs_.root() / "xmessage.txt").string());
-  ASSERT_TRUE(eventually(
-      [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
+  auto target = focus_target_when_ready();
+  ASSERT_TRUE(target);
 
   // Its very first show, while its page may still be loading.
   std::optional<testing::MappedWindow> island = hold_trigger_until_island();
@@ -168,10 +182,8 @@ TEST_P(IslandWindowScreens, EveryState) {
   look.apply();
   testing::WebDriverSession driver(MARLUNE_BINARY, {"--automation"});
   ASSERT_TRUE(driver.ok()) << driver.created().dump();
-  ASSERT_TRUE(eventually([&] { return log().find("Session active, no setup needed") != std::string::npos; }, 60s)) << log();
-  BackgroundProcess target({"xmessage", "-geometry", "+40+600", "target"}, (dirs_.root() / "xmessage.txt").string());
-  ASSERT_TRUE(eventually(
-      [] { return run_process({"xdotool", "getactivewindow", "getwindowname"}, 5s).out.starts_with("xmessage"); }, 20s));
+  auto target = focus_target_when_ready();
+  ASSERT_TRUE(target);
   std::optional<testing::MappedWindow> island = hold_trigger_until_island();
   ASSERT_TRUE(island) << log();
   std::optional<testing::WindowImage> last;

@@ -84,9 +84,7 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
   std::string error;
   const auto speech = testing::speak(kSpoken, error);
   ASSERT_FALSE(speech.empty()) << error;
-  E2eDesktop::Options options;
-  options.automation = true;
-  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  auto d = E2eDesktop::start_automated(error);
   ASSERT_TRUE(d) << error;
   d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
   d->service().on_rewrite_events({"data: {\"type\":\"delta\",\"text\":" + json(kPolished).dump() + "}\n", "data: {\"type\":\"done\"}\n"});
@@ -150,9 +148,7 @@ TEST_F(OnboardingEndToEnd, ANewUserGoesThroughTheGuideToTheHomePage) {
 // the rest of the desktop, and the step takes it again when the dashboard is shown.
 TEST_F(OnboardingEndToEnd, ClosedOnTheTriggerKeyStepTheKeyDictatesInAnotherWindow) {
   std::string error;
-  E2eDesktop::Options options;
-  options.automation = true;
-  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  auto d = E2eDesktop::start_automated(error);
   ASSERT_TRUE(d) << error;
   auto& driver = d->driver();
   ASSERT_TRUE(open_guide(*d));

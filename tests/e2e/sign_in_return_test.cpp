@@ -79,9 +79,7 @@ class SignInReturn : public ::testing::Test {
 
 TEST_F(SignInReturn, TheDesktopHandsReturnsToTheProgramThatAskedForThem) {
   std::string error;
-  E2eDesktop::Options options;
-  options.automation = true;
-  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  auto d = E2eDesktop::start_automated(error);
   ASSERT_TRUE(d) << error;
   auto& driver = d->driver();
   const fs::path home_data = fs::path(d->app_config_dir()).parent_path().parent_path() / "data";
