@@ -3,7 +3,7 @@
 // private PipeWire (pipewire, wireplumber, pipewire-pulse under their own runtime folder and
 // D-Bus session), each with a live 48 kHz mono null source as the default. Under one private X
 // server with a fresh home, each program is launched in turn and timed to its dashboard's first
-// paint (content drawn in the 920-wide window), then left alone; over the same window each
+// paint (content drawn in the 920-wide window; the median of five launches), then left alone; over the same window each
 // reports its memory (PSS of each of its processes), its CPU (own process, then its web
 // processes; the scheduler's exact run times of the threads), the sound server's CPU above
 // what it takes on its own, and the wake-ups per second of the busiest threads. The last lines
@@ -41,6 +41,10 @@ using namespace std::chrono;
 namespace {
 
 const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+
+// One launch's first paint swings by tenths of a second: each program is launched this many
+// more times, in turn, and the figure is the median with its measured launch.
+constexpr int kPaintRounds = 4;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -222,7 +226,7 @@ void measure(const char* who, pid_t pid, const std::vector<pid_t>& server, doubl
   for (pid_t c : web) f.private_total += private_mb(c);
 
   std::printf("%s, idle for %.0f s:\n", who, wall);
-  std::printf("  first paint %.2f s after launch; PSS %.1f MB:", f.paint_s, f.pss_total);
+  std::printf("  first paint %.2f s after launch (median of %d launches); PSS %.1f MB:", f.paint_s, kPaintRounds + 1, f.pss_total);
   for (const auto& [name, mb] : f.pss) std::printf(" %s %.1f", name.c_str(), mb);
   std::printf("; private %.1f MB", f.private_total);
   std::printf("\n  its own process: %.3f %% of a core, %.1f wake-ups/s; its %zu other processes: %.3f %%\n",
@@ -266,6 +270,23 @@ double seconds_to_paint(const std::string& display, steady_clock::time_point lau
   return painted;
 }
 
+// The middle of the figures.
+double median(std::vector<double> v) {
+  if (v.empty()) return -1.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Launch to first paint of one launch, which is then ended; negative when it did not paint.
+double paint_once(const std::string& binary, const std::string& display, const std::string& output) {
+  const auto launch = steady_clock::now();
+  marlune::testing::BackgroundProcess p({binary}, output);
+  if (!p.started()) return -1.0;
+  const double s = seconds_to_paint(display, launch);
+  p.terminate();
+  return s;
+}
+
 struct ServerRun {
   std::string name;
   Figures empty, ours;
@@ -283,6 +304,13 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
   const double server_alone = cpu_of(server, alone_before) / alone_window;
 
   const std::string output = (dirs.root() / "output.txt").string();
+  const auto log = dirs.data() / "marlune" / "logs" / "marlune.log";
+  std::vector<double> empty_paints, our_paints;
+  for (int i = 0; i < kPaintRounds; ++i) {
+    empty_paints.push_back(paint_once(EMPTY_WEBVIEW, display, output));
+    our_paints.push_back(paint_once(binary, display, output));
+    std::filesystem::remove(log);  // readiness below is read from a fresh log
+  }
   {
     const auto launch = steady_clock::now();
     marlune::testing::BackgroundProcess empty({EMPTY_WEBVIEW}, output);
@@ -290,7 +318,8 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
       std::printf("idle: the empty program did not start\n");
       return false;
     }
-    r.empty.paint_s = seconds_to_paint(display, launch);
+    empty_paints.push_back(seconds_to_paint(display, launch));
+    r.empty.paint_s = median(empty_paints);
     std::this_thread::sleep_for(15s);  // pages loaded
     measure("empty two-window GTK + WebKitGTK program", empty.pid(), server, server_alone, window, r.empty);
     empty.terminate();
@@ -302,8 +331,8 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
     std::printf("idle: the program did not start\n");
     return false;
   }
-  r.ours.paint_s = seconds_to_paint(display, launch);
-  const auto log = dirs.data() / "marlune" / "logs" / "marlune.log";
+  our_paints.push_back(seconds_to_paint(display, launch));
+  r.ours.paint_s = median(our_paints);
   bool ready = wait_for(
       [&] {
         std::string text = marlune::testing::read_file(log);
@@ -343,7 +372,7 @@ int main(int argc, char** argv) {
 
   std::vector<ServerRun> runs;
   {
-    ServerRun r{"PulseAudio"};
+    ServerRun r{"PulseAudio", {}, {}, false};
     std::string why;
     auto server = marlune::testing::PulseServer::start(
         {"load-module module-null-source source_name=mic rate=48000 channels=1", "set-default-source mic"}, why);
@@ -352,7 +381,7 @@ int main(int argc, char** argv) {
     runs.push_back(r);
   }
   {
-    ServerRun r{"PipeWire"};
+    ServerRun r{"PipeWire", {}, {}, false};
     std::string why;
     auto server = marlune::testing::PipeWireServer::start(why);
     if (!server) std::printf("idle: no PipeWire server (%s)\n", why.c_str());

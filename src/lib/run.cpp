@@ -52,12 +52,14 @@ std::string launch_locale() {
 }
 
 // Builds the shell's configuration on a thread of its own with an 8 MiB stack.
-shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& args) {
+shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& withheld) {
   struct Job {
     const std::vector<std::string>* args;
+    const std::vector<std::string>* withheld;
     shell::GtkShellOptions options;
     bool ok = false;
-  } job{&args, {}, false};
+  } job{&args, &withheld, {}, false};
   auto body = [](void* p) noexcept -> void* {
     auto* j = static_cast<Job*>(p);
     try {
@@ -65,7 +67,7 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
       j->options.automation = shell::automation_requested(*j->args);
       if (shell::dev_server_requested()) j->options.dev_server = std::string(shell::kDevServerOrigin);
       j->options.launch_args = *j->args;
-      j->options.opener = std::make_shared<platform::GioUrlOpener>();
+      j->options.opener = std::make_shared<platform::GioUrlOpener>(*j->withheld);
       j->ok = true;
     } catch (const std::exception&) {
       j->ok = false;
@@ -90,6 +92,7 @@ int run(int argc, char** argv) {
   // Every thread that allocates would otherwise keep a malloc arena of its own for good (the
   // audio, listener and pool threads, each dictation's workers): two serve this program.
   mallopt(M_ARENA_MAX, 2);
+  const auto withheld = shell::prepare_web_process_environment();
   // Without a display nothing below can work: say so before anything is written or opened.
   if (auto problem = platform::display_problem()) {
     std::fprintf(stderr, "%s\n", problem->c_str());
@@ -121,6 +124,15 @@ int run(int argc, char** argv) {
     platform::XdgSchemeHandler handler("marlune.desktop");
     if (!ec) register_deep_link_handler(handler, program);
   }
+
+  // The windows first: WebKit's processes start and the dashboard's page loads while the
+  // settings, the microphone and the history open.
+  auto options = build_app_configuration(args, withheld);
+  auto created = shell::GtkShell::create(std::move(options));
+  if (!created) fatal(fmt::format("error while running the application: {}", created.error()));
+  std::shared_ptr<shell::GtkShell> gtk_shell = std::move(*created);
+  std::shared_ptr<shell::Shell> shell = gtk_shell;
+  gtk_shell->open_windows();
 
   auto loaded = settings::Settings::load();
   settings::Settings settings;
@@ -162,11 +174,6 @@ int run(int argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(settings), hotkey_config, std::move(*history), auth);
   state->audio_manager.set(std::move(audio_manager));
 
-  auto options = build_app_configuration(args);
-  auto created = shell::GtkShell::create(std::move(options));
-  if (!created) fatal(fmt::format("error while running the application: {}", created.error()));
-  std::shared_ptr<shell::GtkShell> gtk_shell = std::move(*created);
-  std::shared_ptr<shell::Shell> shell = gtk_shell;
 
   // The desktop backends need GTK up; they serve the dispatcher and the dictation.
   auto tracker = platform::linux::EwmhWindowTracker::create();

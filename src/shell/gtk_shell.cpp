@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 
 #include "shell/glib_source.h"
@@ -33,6 +34,24 @@ void run_posted(gpointer data) noexcept {
 }
 
 }  // namespace
+
+std::vector<std::string> prepare_web_process_environment() {
+  // Skia's GL painting compiles its shaders in the web process, about 40 MB on Mesa's software
+  // renderer and no faster for pages this small; painted on the CPU, the compositor still uses GL.
+  // JavaScriptCore's compilers (their code and executable memory, about 9 MB) buy nothing for
+  // pages that mostly wait: its interpreter starts them as fast.
+  static constexpr std::pair<const char*, const char*> kSettings[] = {
+      {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+      {"JSC_useJIT", "0"},
+  };
+  std::vector<std::string> set;
+  for (const auto& [name, value] : kSettings) {
+    if (std::getenv(name)) continue;
+    ::setenv(name, value, 0);
+    set.emplace_back(name);
+  }
+  return set;
+}
 
 void acquire_main_context() { g_main_context_acquire(g_main_context_default()); }
 
@@ -75,15 +94,16 @@ GtkShell::~GtkShell() {
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
-int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
-  impl_->handler = &handler;
+bool GtkShell::open_windows() {
+  if (impl_->windows_opened) return impl_->windows_ok;
+  impl_->windows_opened = true;
   WebKitWebView* first = nullptr;
   const auto& configs = impl_->options.windows;
   const bool any_shown = std::any_of(configs.begin(), configs.end(), [](const WindowConfig& c) { return c.visible; });
   for (const auto& config : configs) {
     if (auto made = impl_->create_window(config, first, any_shown && !config.visible); !made) {
       std::cerr << "Failed to create window " << config.label << ": " << made.error() << "\n";
-      return 101;
+      return impl_->windows_ok = false;
     }
     if (!first) first = impl_->find(config.label)->view;
   }
@@ -95,6 +115,13 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
         return G_SOURCE_REMOVE;
       },
       impl_.get());
+  return impl_->windows_ok = true;
+}
+
+int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
+  if (!impl_->windows_opened) open_windows();
+  if (!impl_->windows_ok) return 101;
+  impl_->handler = &handler;
   if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
 
   // The step is the source's own data: a loop that ends before it ran removes it with the data.

@@ -5,11 +5,13 @@
 // the WebDriver automation mode.
 //
 // Start-up, in order (all on the main thread):
-//   acquire_main_context();                              // first thing in run()
+//   auto withheld = prepare_web_process_environment();   // first thing in run()
+//   acquire_main_context();
 //   auto instance = claim_single_instance(argv);         // single_instance.h; Forwarded: exit 0
 //                                                        // (skip it when automation_requested(argv))
 //   GtkShellOptions o; o.launch_args = argv; o.automation = automation_requested(argv);
 //   auto shell = GtkShell::create(std::move(o));         // initialises GTK; fails without a display
+//   shell->open_windows();                               // optional: the pages start loading
 //   return shell->run(handler, setup, instance.get(), on_second_launch);  // the code given to quit()
 // The setup step typically calls hide_on_close("dashboard") and install_menu_bar_icon(shell)
 // (dashboard_window.h), and listens to "deep-link://new-url".
@@ -47,6 +49,12 @@ struct GtkShellOptions {
   std::shared_ptr<platform::UrlOpener> opener;
 };
 
+// Main thread, first thing in run(), while no other thread exists (it sets environment
+// variables): how the web process paints and runs the pages' scripts, read from its environment
+// at its launch, wherever the user has not set them. Returns the names it set, which programs the
+// shell opens must not inherit (a browser built on WebKit would read them too).
+std::vector<std::string> prepare_web_process_environment();
+
 // Main thread, at the very start of run(): makes GLib's default main context this thread's, so
 // work posted from threads started before the loop still runs here.
 void acquire_main_context();
@@ -61,6 +69,12 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
+
+  // Main thread, before run(), for a program with more start-up work to do: creates the windows
+  // and starts their pages, so WebKit's processes start meanwhile (the pages' commands wait for
+  // run()). False when a window could not be made (its error went to standard error); run()
+  // then returns 101. run() does it when nobody did.
+  bool open_windows();
 
   using SetupFn = std::function<Result<void, std::string>()>;
   using SecondLaunchFn = std::function<void(std::vector<std::string>)>;

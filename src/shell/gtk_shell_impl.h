@@ -117,6 +117,8 @@ struct GtkShell::Impl {
   // Loads the pages that wait for the shown ones; main thread.
   void load_waiting_pages();
   OwnedSource waiting_pages_deadline;
+  bool windows_opened = false;
+  bool windows_ok = false;
   void deliver(std::string_view event, const std::string& payload_json, std::optional<std::string_view> about,
                std::optional<std::string_view> only_window);
   void deliver_to(ShellWindow& w, std::string_view event, const std::string& payload_json,

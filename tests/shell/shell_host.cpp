@@ -41,12 +41,13 @@ class HostHandler final : public CommandHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto withheld = prepare_web_process_environment();
   acquire_main_context();
   std::vector<std::string> args(argv, argv + argc);
   GtkShellOptions options;
   options.automation = automation_requested(args);
   options.launch_args = args;
-  options.opener = std::make_shared<marlune::platform::GioUrlOpener>();
+  options.opener = std::make_shared<marlune::platform::GioUrlOpener>(withheld);
   for (const auto& a : args)
     if (a == "--test-pages") options.assets = &shell_test_assets();
 

@@ -13,8 +13,10 @@ Result<void, std::string> GioUrlOpener::open(std::string_view url) {
     if (!file_uri) return unexpected(std::string("not a valid path"));
     uri = file_uri.get();
   }
+  std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> context(g_app_launch_context_new(), g_object_unref);
+  for (const auto& name : withheld_) g_app_launch_context_unsetenv(context.get(), name.c_str());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &error)) {
     std::string message = error ? error->message : "no handler";
     g_clear_error(&error);
     return unexpected(message);
