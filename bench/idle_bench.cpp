@@ -179,7 +179,8 @@ double pss_mb(pid_t pid) { return rollup_mb(pid, "Pss"); }
 double private_mb(pid_t pid) { return rollup_mb(pid, "Private_Clean") + rollup_mb(pid, "Private_Dirty"); }
 
 struct Figures {
-  double paint_s = 0.0;                       // launch to the dashboard's first paint
+  double paint_s = 0.0;                       // launch to the dashboard's first paint (median)
+  std::vector<double> paints;                 // each launch's, in order
   double pss_total = 0.0;                     // MB, all its processes
   double private_total = 0.0;                 // MB, all its processes
   std::vector<std::pair<std::string, double>> pss;  // by process: UI process first
@@ -226,7 +227,9 @@ void measure(const char* who, pid_t pid, const std::vector<pid_t>& server, doubl
   for (pid_t c : web) f.private_total += private_mb(c);
 
   std::printf("%s, idle for %.0f s:\n", who, wall);
-  std::printf("  first paint %.2f s after launch (median of %d launches); PSS %.1f MB:", f.paint_s, kPaintRounds + 1, f.pss_total);
+  std::printf("  first paint %.2f s after launch (median of", f.paint_s);
+  for (double p : f.paints) std::printf(" %.2f", p);
+  std::printf("); PSS %.1f MB:", f.pss_total);
   for (const auto& [name, mb] : f.pss) std::printf(" %s %.1f", name.c_str(), mb);
   std::printf("; private %.1f MB", f.private_total);
   std::printf("\n  its own process: %.3f %% of a core, %.1f wake-ups/s; its %zu other processes: %.3f %%\n",
@@ -319,6 +322,7 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
       return false;
     }
     empty_paints.push_back(seconds_to_paint(display, launch));
+    r.empty.paints = empty_paints;
     r.empty.paint_s = median(empty_paints);
     std::this_thread::sleep_for(15s);  // pages loaded
     measure("empty two-window GTK + WebKitGTK program", empty.pid(), server, server_alone, window, r.empty);
@@ -332,6 +336,7 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
     return false;
   }
   our_paints.push_back(seconds_to_paint(display, launch));
+  r.ours.paints = our_paints;
   r.ours.paint_s = median(our_paints);
   bool ready = wait_for(
       [&] {
