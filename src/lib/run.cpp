@@ -174,7 +174,6 @@ int run(int argc, char** argv) {
   auto state = std::make_shared<AppState>(std::move(settings), hotkey_config, std::move(*history), auth);
   state->audio_manager.set(std::move(audio_manager));
 
-
   // The desktop backends need GTK up; they serve the dispatcher and the dictation.
   auto tracker = platform::linux::EwmhWindowTracker::create();
   context::set_window_tracker(tracker);

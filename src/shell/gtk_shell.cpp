@@ -119,8 +119,7 @@ bool GtkShell::open_windows() {
 }
 
 int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
-  if (!impl_->windows_opened) open_windows();
-  if (!impl_->windows_ok) return 101;
+  if (!open_windows()) return 101;
   impl_->handler = &handler;
   if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
 
