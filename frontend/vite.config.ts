@@ -6,7 +6,7 @@ const siteUrl = process.env.MARLUNE_SITE_URL || "https://marlune.app";
 
 // Every module that both pages import (the UI library, the translations, the bridge and the
 // shared helpers) goes into one chunk that both pages share.
-type ModuleInfo = { isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
+type ModuleInfo = { id: string; isEntry: boolean; importers: readonly string[]; dynamicImporters: readonly string[] } | null;
 function entriesReaching(id: string, info: (id: string) => ModuleInfo): number {
   const seen = new Set([id]);
   const todo = [id];
@@ -21,6 +21,21 @@ function entriesReaching(id: string, info: (id: string) => ModuleInfo): number {
   return entries;
 }
 
+// Whether the dashboard's entry imports `id` itself, not through the app it loads after the
+// first frame: such shared modules go into a small chunk of their own, not the shared one.
+function inFirstFrame(id: string, info: (id: string) => ModuleInfo): boolean {
+  const seen = new Set([id]);
+  const todo = [id];
+  while (todo.length > 0) {
+    const m = info(todo.pop()!);
+    if (m?.isEntry && m.id.endsWith("/index.html")) return true;
+    for (const by of m?.importers ?? []) {
+      if (!seen.has(by)) seen.add(by), todo.push(by);
+    }
+  }
+  return false;
+}
+
 // Both pages go into dist/, which the native build embeds.
 export default defineConfig({
   base: "/",
@@ -32,8 +47,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "safari16",
-    // WebKit preloads modules itself.
-    modulePreload: { polyfill: false },
+    // No preload links: without a memory cache (the pages are local) WebKit would fetch each
+    // preloaded module again when it is imported.
+    modulePreload: false,
     rollupOptions: {
       input: { main: "index.html", island: "island.html" },
       onwarn(warning, warn) {
@@ -42,7 +58,8 @@ export default defineConfig({
       },
       output: {
         manualChunks(id, { getModuleInfo }) {
-          return entriesReaching(id, getModuleInfo) > 1 ? "event" : undefined;
+          if (entriesReaching(id, getModuleInfo) <= 1) return undefined;
+          return inFirstFrame(id, getModuleInfo) ? "frame" : "event";
         },
       },
     },

@@ -9,13 +9,17 @@ import "./styles/onboarding.css";
 import "./styles/home.css";
 import "./styles/history.css";
 import "./styles/settings.css";
-import "./i18n";
-import { createRoot } from "react-dom/client";
-import { HashRouter } from "react-router-dom";
-import { DashboardApp } from "./dashboard/DashboardApp";
+import { paintLoadingFrame } from "./dashboard/loadingFrame";
 
-createRoot(document.getElementById("root")!).render(
-  <HashRouter>
-    <DashboardApp />
-  </HashRouter>,
-);
+paintLoadingFrame(document.getElementById("root")!);
+
+// The app's code runs after the loading frame has been painted. A page that gets no frames
+// (its window hidden) starts it anyway.
+let started = false;
+const start = () => {
+  if (started) return;
+  started = true;
+  import("./dashboard/mount").catch((e) => console.error("the dashboard did not load:", e));
+};
+requestAnimationFrame(start);
+setTimeout(start, 100);

@@ -189,12 +189,25 @@ describe("details in the browser", () => {
 });
 
 describe("the build", () => {
-  it("gives both pages one shared chunk, and no other script in common", () => {
-    const preloads = (page: string) => [...readFileSync(`${pagesDir}/${page}`, "utf8").matchAll(/rel="modulepreload"[^>]*href="([^"]+)"/g)].map((m) => m[1]);
-    const [main, island] = [preloads("index.html"), preloads("island.html")];
-    expect(main).toHaveLength(1);
-    expect(island).toEqual(main);
-    expect(main[0]).toMatch(/^\/assets\/event-[\w-]{8}\.js$/);
+  // A page's entry script, and the chunks a chunk imports, statically or later.
+  const entry = (page: string) => readFileSync(`${pagesDir}/${page}`, "utf8").match(/<script type="module"[^>]*src="\/assets\/([^"]+)"/)![1];
+  const chunk = (name: string) => readFileSync(`${pagesDir}/assets/${name}`, "utf8");
+  const imports = (name: string) => [...chunk(name).matchAll(/from"\.\/([\w-]+\.js)"/g)].map((m) => m[1]);
+  const loadsLater = (name: string) => [...chunk(name).matchAll(/import\("\.\/([\w-]+\.js)"\)/g)].map((m) => m[1]);
+
+  it("gives both pages one shared chunk, and the dashboard's first frame none of it", () => {
+    const [dashboard, island] = [entry("index.html"), entry("island.html")];
+    const [shared] = imports(island);
+    expect(imports(island)).toEqual([expect.stringMatching(/^event-[\w-]{8}\.js$/)]);
+    // What the dashboard draws before its app loads is small and stands alone.
+    expect(imports(dashboard)).toEqual([expect.stringMatching(/^frame-[\w-]{8}\.js$/)]);
+    expect(imports(imports(dashboard)[0])).toEqual([]);
+    expect(imports(shared)).toEqual(imports(dashboard));
+    const [app] = loadsLater(dashboard);
+    expect(loadsLater(dashboard)).toHaveLength(1);
+    expect(imports(app)).toEqual([shared]);
+    // No preload links: WebKit, keeping no memory cache for local pages, would fetch each twice.
+    for (const page of ["index.html", "island.html"]) expect(readFileSync(`${pagesDir}/${page}`, "utf8")).not.toContain("modulepreload");
   });
 });
 

@@ -15,16 +15,12 @@ import onboarding from "./groups/onboarding";
 import permission from "./groups/permission";
 import settings from "./groups/settings";
 import sidebar from "./groups/sidebar";
+import { pageLanguage, type Language } from "./language";
 
-export type Language = "en" | "zh";
+export { chooseLanguage, type Language } from "./language";
 
 type Table = { [key: string]: string | Table };
 export const groups: Record<string, { en: Table; zh: Table }> = { login, onboarding, guard, permission, sidebar, home, history, settings, account, island, hotwords, feedback };
-
-/** Every Chinese variant, traditional ones too, gets the Simplified Chinese texts. */
-export function chooseLanguage(browserLanguage: string | undefined): Language {
-  return (browserLanguage ?? "").toLowerCase().startsWith("zh") ? "zh" : "en";
-}
 
 function table(language: Language): Table {
   return Object.fromEntries(Object.entries(groups).map(([name, g]) => [name, g[language]]));
@@ -32,7 +28,7 @@ function table(language: Language): Table {
 
 i18n.use(initReactI18next).init({
   resources: { en: { translation: table("en") }, zh: { translation: table("zh") } },
-  lng: chooseLanguage(typeof navigator === "undefined" ? undefined : navigator.language),
+  lng: pageLanguage(),
   fallbackLng: "en",
   initAsync: false,
   // React renders every text as text, so values need no HTML escaping.
