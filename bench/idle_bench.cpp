@@ -3,7 +3,7 @@
 // private PipeWire (pipewire, wireplumber, pipewire-pulse under their own runtime folder and
 // D-Bus session), each with a live 48 kHz mono null source as the default. Under one private X
 // server with a fresh home, each program is launched in turn and timed to its dashboard's first
-// paint (content drawn in the 920-wide window; the median of five launches), then left alone; over the same window each
+// paint (content drawn in the 920-wide window; the median of nine launches), then left alone; over the same window each
 // reports its memory (PSS of each of its processes), its CPU (own process, then its web
 // processes; the scheduler's exact run times of the threads), the sound server's CPU above
 // what it takes on its own, and the wake-ups per second of the busiest threads. The last lines
@@ -44,7 +44,7 @@ const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
 
 // One launch's first paint swings by tenths of a second: each program is launched this many
 // more times, in turn, and the figure is the median with its measured launch.
-constexpr int kPaintRounds = 4;
+constexpr int kPaintRounds = 8;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
