@@ -3,11 +3,11 @@
 // private PipeWire (pipewire, wireplumber, pipewire-pulse under their own runtime folder and
 // D-Bus session), each with a live 48 kHz mono null source as the default. Under one private X
 // server with a fresh home, each program is launched in turn and timed to its dashboard's first
-// paint (content drawn in the 920-wide window; the median of nine launches), then left alone; over the same window each
-// reports its memory (PSS of each of its processes), its CPU (own process, then its web
-// processes; the scheduler's exact run times of the threads), the sound server's CPU above
-// what it takes on its own, and the wake-ups per second of the busiest threads. The last lines
-// put the ratios to the empty program side by side.
+// paint (content drawn in the 920-wide window; the median of nine launches), then left alone;
+// over the same window each reports its memory (PSS of each of its processes), its CPU (own
+// process, then its web processes; the scheduler's exact run times of the threads), the sound
+// server's CPU above what it takes on its own, and the wake-ups per second of the busiest
+// threads. The last lines put the ratios to the empty program side by side.
 // Goals: PSS at most 1.1x the empty program's, first paint at most 1.2x; the program at most
 // 0.3 % of a core; the server's share at most 0.5 % on PulseAudio, at most 1 % on PipeWire.
 // Usage: build/bench/idle_bench [seconds measured per program, default 60] [program to measure,
@@ -31,6 +31,7 @@
 
 #include "audio/pipewire_server.h"
 #include "audio/pulse_server.h"
+#include "percentile.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
 #include "support/x_window_shot.h"
@@ -273,13 +274,6 @@ double seconds_to_paint(const std::string& display, steady_clock::time_point lau
   return painted;
 }
 
-// The middle of the figures.
-double median(std::vector<double> v) {
-  if (v.empty()) return -1.0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Launch to first paint of one launch, which is then ended; negative when it did not paint.
 double paint_once(const std::string& binary, const std::string& display, const std::string& output) {
   const auto launch = steady_clock::now();
@@ -323,7 +317,7 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
     }
     empty_paints.push_back(seconds_to_paint(display, launch));
     r.empty.paints = empty_paints;
-    r.empty.paint_s = median(empty_paints);
+    r.empty.paint_s = marlune::bench::percentile(empty_paints, 0.5);
     std::this_thread::sleep_for(15s);  // pages loaded
     measure("empty two-window GTK + WebKitGTK program", empty.pid(), server, server_alone, window, r.empty);
     empty.terminate();
@@ -337,7 +331,7 @@ bool run_on(ServerRun& r, const std::vector<pid_t>& server, const std::string& d
   }
   our_paints.push_back(seconds_to_paint(display, launch));
   r.ours.paints = our_paints;
-  r.ours.paint_s = median(our_paints);
+  r.ours.paint_s = marlune::bench::percentile(our_paints, 0.5);
   bool ready = wait_for(
       [&] {
         std::string text = marlune::testing::read_file(log);

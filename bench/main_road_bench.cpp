@@ -15,6 +15,7 @@
 
 #include "e2e/e2e_desktop.h"
 #include "injection/x_session.h"
+#include "percentile.h"
 
 using namespace std::chrono_literals;
 using marlune::testing::E2eDesktop;
@@ -25,12 +26,6 @@ namespace {
 // 50 ms before the paste and the 30 ms between Ctrl and V. The hotkey thread's 10 ms poll adds
 // up to 10 ms more.
 constexpr double kFixedWaitsMs = 150 + 50 + 30;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // One dictation; the release-to-chord time in ms, or a negative value when it failed.
 double dictation(E2eDesktop& d, const std::vector<std::int16_t>& speech, int number) {
@@ -92,8 +87,8 @@ int main(int argc, char** argv) {
   const auto rss_after = d->program_rss_kib();
 
   if (std::getenv("MAIN_ROAD_LOG")) std::fputs(d->log().c_str(), stdout);
-  const double median = percentile(times, 0.5);
-  const double p90 = percentile(times, 0.9);
+  const double median = marlune::bench::percentile(times, 0.5);
+  const double p90 = marlune::bench::percentile(times, 0.9);
   std::printf("\nkey release -> paste chord in the target, %d streamed dictations:\n", count);
   std::printf("  median %.1f ms, 90th percentile %.1f ms\n", median, p90);
   std::printf("  fixed waits on the road: %.0f ms (plus up to 10 ms of the hotkey poll)\n", kFixedWaitsMs);

@@ -80,10 +80,10 @@ class GtkShell final : public Shell {
   using SecondLaunchFn = std::function<void(std::vector<std::string>)>;
 
   // Main thread; blocks for the program's life. Creates the windows unless open_windows() did
-  // (island first, then the dashboard), answers page commands through `handler`, runs `setup` once when the loop has
-  // started (an error writes "Failed to setup app: {}" to standard error and returns 101), hands a
-  // later launch's argv to `on_second_launch` (when `instance` is the primary), and returns the
-  // code given to quit().
+  // (island first, then the dashboard), answers page commands through `handler`, runs `setup`
+  // once when the loop has started (an error writes "Failed to setup app: {}" to standard error
+  // and returns 101), hands a later launch's argv to `on_second_launch` (when `instance` is the
+  // primary), and returns the code given to quit().
   int run(CommandHandler& handler, SetupFn setup, SingleInstance* instance = nullptr,
           SecondLaunchFn on_second_launch = nullptr);
 
