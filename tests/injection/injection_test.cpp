@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/terminals.h"
 #include "fakes/fake_clipboard.h"
 #include "fakes/fake_key_synth.h"
 #include "fakes/fake_window_tracker.h"
@@ -25,6 +26,7 @@ class Injection : public ::testing::Test {
     // The target application reads the clipboard when the paste chord arrives.
     keys->on_press = [this](Key k) {
       if (k == Key::V) clipboard->fetch();
+      if (k == Key::Insert) clipboard->fetch(platform::Selection::Primary);
     };
   }
   void TearDown() override { set_backends({}); }
@@ -58,24 +60,101 @@ TEST_F(Injection, PastesIntoTheSavedWindowAndRestoresTheBackup) {
     EXPECT_TRUE(logs.contains(line)) << line;
 }
 
-TEST_F(Injection, TerminalsTakeShiftInTheirChords) {
+TEST_F(Injection, TerminalsTakeTheirOwnChords) {
+  const Events plain = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft",
+                        "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
+  const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
+                          "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
+  // Shift+Insert pastes PRIMARY; the copy sends nothing at all.
+  const Events xterm = {"release-held", "+ShiftLeft", "+Insert", "-Insert", "-ShiftLeft"};
   struct Case {
     std::string_view app;
-    bool terminal;
+    const Events& expected;
   };
-  for (auto c : {Case{"Gedit", false}, Case{"Gnome-terminal-server", true}, Case{"kitty", true},
-                 Case{"Alacritty", true}, Case{"firefox-esr", false}}) {
+  for (auto c : {Case{"Gedit", plain}, Case{"Gnome-terminal-server", shifted}, Case{"kitty", shifted},
+                 Case{"Alacritty", shifted}, Case{"Xfce4-terminal", shifted}, Case{"Some-Terminal", shifted},
+                 Case{"firefox-esr", plain}, Case{"XTerm", xterm}, Case{"UXTerm", xterm}, Case{"URxvt", xterm}}) {
     SCOPED_TRACE(c.app);
     tracker->set_active({5, std::string(c.app), ""});
     keys->events.clear();
     ASSERT_TRUE(inject_text("x"));
     (void)try_copy_selection();
-    const Events plain = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft",
-                          "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
-    const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
-                            "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
-    EXPECT_EQ(keys->recorded(), c.terminal ? shifted : plain);
+    EXPECT_EQ(keys->recorded(), c.expected);
   }
+}
+
+TEST_F(Injection, NoTerminalGetsCtrlVOrCtrlC) {
+  // In a terminal Ctrl+V is the literal-next key and Ctrl+C interrupts the program running there.
+  for (const auto& t : context::terminal_emulators()) {
+    SCOPED_TRACE(t.wm_class);
+    tracker->set_active({5, std::string(t.wm_class), ""});
+    keys->events.clear();
+    ASSERT_TRUE(inject_text("x"));
+    (void)try_copy_selection();
+    const auto events = keys->recorded();
+    const auto bare_control = [&](std::string_view key) {
+      for (std::size_t i = 0; i + 1 < events.size(); ++i)
+        if (events[i] == "+ControlLeft" && events[i + 1] == key) return true;
+      return false;
+    };
+    EXPECT_FALSE(bare_control("+V"));
+    EXPECT_FALSE(bare_control("+C"));
+  }
+}
+
+TEST_F(Injection, XtermFamilyPastesPrimaryAndGetsBothSelectionsBack) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> clipboard_before;
+    std::optional<std::string> primary_before;
+    Events writes;
+    std::optional<std::string> clipboard_after;
+    std::optional<std::string> primary_after;
+  };
+  const Case cases[] = {
+      {"both held text", "copied", "selected",
+       {"ls -l", "primary ls -l", "copied", "primary selected"}, "copied", "selected"},
+      // As with the clipboard, a selection without text keeps the pasted text.
+      {"no selection", "copied", std::nullopt, {"ls -l", "primary ls -l", "copied"}, "copied", "ls -l"},
+      {"nothing held", std::nullopt, std::nullopt, {"ls -l", "primary ls -l"}, "ls -l", "ls -l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys = std::make_shared<testing::FakeKeySynth>();
+    clipboard = std::make_shared<testing::FakeClipboard>();
+    set_backends({tracker, keys, clipboard});
+    save_then_focus_elsewhere({4, "XTerm", "bash"});  // the paste re-activates it
+    clipboard->own(c.clipboard_before);
+    clipboard->own(c.primary_before, platform::Selection::Primary);
+    keys->on_press = [this](Key k) {
+      if (k == Key::Insert) clipboard->fetch(platform::Selection::Primary);
+    };
+
+    ASSERT_TRUE(inject_text("ls -l"));
+    EXPECT_EQ(clipboard->fetched, (Events{"primary ls -l"}));
+    EXPECT_EQ(clipboard->writes, c.writes);
+    EXPECT_EQ(clipboard->current(), c.clipboard_after);
+    EXPECT_EQ(clipboard->current(platform::Selection::Primary), c.primary_after);
+  }
+}
+
+TEST_F(Injection, XtermFamilyPasteWaitsForThePrimaryFetch) {
+  tracker->set_active({4, "URxvt", ""});
+  clipboard->own("copied");
+  clipboard->own("selected", platform::Selection::Primary);
+  std::optional<std::string> got;
+  std::thread slow_target;
+  keys->on_press = [&](Key k) {
+    if (k != Key::Insert) return;
+    slow_target = std::thread([&] {
+      clipboard->wait_until_waited_on(5s);
+      got = clipboard->fetch(platform::Selection::Primary);
+    });
+  };
+  ASSERT_TRUE(inject_text("dictated"));
+  slow_target.join();
+  EXPECT_EQ(got, "dictated");
+  EXPECT_EQ(clipboard->current(platform::Selection::Primary), "selected");
 }
 
 TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
@@ -237,6 +316,32 @@ TEST_F(Injection, CopySelection) {
     };
     EXPECT_EQ(try_copy_selection(), c.expected);
     EXPECT_EQ(clipboard->current(), c.after);
+  }
+}
+
+TEST_F(Injection, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> primary;
+    bool read_fails;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a selection, kept untrimmed", " git status\n", false, " git status\n"},
+      {"nothing selected", std::nullopt, false, std::nullopt},
+      {"white space only", "\u3000 \n", false, std::nullopt},
+      {"no answer", "picked", true, std::nullopt},
+  };
+  tracker->set_active({4, "XTerm", "bash"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard->own("copied");
+    clipboard->own(c.primary, platform::Selection::Primary);
+    clipboard->read_fails = c.read_fails;
+    EXPECT_EQ(try_copy_selection(), c.expected);
+    EXPECT_TRUE(keys->recorded().empty());
+    EXPECT_TRUE(clipboard->writes.empty());
+    EXPECT_EQ(clipboard->current(), "copied");
   }
 }
 
