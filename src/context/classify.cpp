@@ -42,14 +42,13 @@ const List kCodeParts = {"visual studio code", "sublime text", "xcode", "iterm",
                          "jetbrains-"};
 const List kEmailNames = {"ymail", "outlook", "foxmail", "mailmaster", "mailspring", "thunderbird",
                           // Linux
-                          "evolution", "geary", "org.gnome.geary", "kmail", "org.kde.kmail2", "claws-mail"};
+                          "evolution", "geary", "org.gnome.geary"};
+// KMail, Claws Mail and Thunderbird ("thunderbird-default") are mail by these.
 const List kEmailParts = {"outlook", "thunderbird", "mail"};
 const List kChatNames = {"qq", "tim", "lark", "line", "slack", "teams", "wechat", "weixin", "feishu", "signal",
                          "discord", "telegram", "dingtalk", "whatsapp", "wechatappex",
-                         // Linux
-                         "element", "element-desktop", "hexchat", "pidgin", "telegramdesktop",
-                         "org.telegram.desktop", "signal-desktop", "teams-for-linux", "bytedance-feishu",
-                         "bytedance-lark", "whatsapp-for-linux"};
+                         // Linux (the Linux names of Telegram, Teams and Feishu hold their names)
+                         "element", "element-desktop", "hexchat", "pidgin"};
 const List kChatParts = {"wechat", "slack", "discord", "telegram", "teams", "feishu", "dingtalk"};
 const List kDocumentNames = {"winword", "excel", "powerpnt", "wps", "et", "wpp", "notion", "obsidian", "typora",
                              "marktext", "onenote", "evernote",

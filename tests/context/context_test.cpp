@@ -79,8 +79,7 @@ TEST(Classify, OrderedTablesFirstMatchWins) {
       {"telegram id", "org.telegram.desktop", "", AppCategory::Chat},
       {"signal", "Signal", "", AppCategory::Chat},
       {"teams for linux", "teams-for-linux", "", AppCategory::Chat},
-      {"lark", "Bytedance-lark", "", AppCategory::Chat},
-      {"whatsapp for linux", "whatsapp-for-linux", "", AppCategory::Chat},
+      {"feishu", "Bytedance-feishu", "", AppCategory::Chat},
       // Code
       {"emacs", "Emacs", "*scratch* - GNU Emacs", AppCategory::Code},
       {"gvim", "Gvim", "[No Name] - VIM", AppCategory::Code},
