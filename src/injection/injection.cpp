@@ -60,6 +60,15 @@ std::vector<Key> chord_for(const Backends& b, std::string_view fallback_app, Key
   return {Key::ControlLeft, key};
 }
 
+// A menu, a screen locker or any other grab would take the chord instead of the window in
+// front; a check that cannot run leaves the chord to go.
+bool keyboard_held(const Backends& b) {
+  if (!b.keyboard) return false;
+  auto held = b.keyboard->held_by_another_client();
+  if (!held) injection_log().warn("Could not check whether the keyboard is free: {}", held.error());
+  return held && *held;
+}
+
 }  // namespace
 
 std::string InjectionError::message() const {
@@ -177,6 +186,11 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   }
   std::this_thread::sleep_for(kBeforePaste);
 
+  if (keyboard_held(b)) {
+    injection_log().warn("Not pasting: another client holds the keyboard (a menu, a screen locker or another "
+                         "grab); the text stays on the clipboard");
+    return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
+  }
   const auto seen = b.clipboard->fetch_count();
   const auto chord_start = std::chrono::steady_clock::now();
   if (auto r = send_key_combo(chord_for(b, saved ? saved->app_name : std::string(), Key::V)); !r)
@@ -204,6 +218,11 @@ std::optional<std::string> try_copy_selection() {
   {
     std::lock_guard lock(state().mutex);
     if (state().saved) saved_app = state().saved->app_name;
+  }
+  if (keyboard_held(b)) {
+    injection_log().warn("Not copying the selection: another client holds the keyboard (a menu, a screen locker "
+                         "or another grab)");
+    return std::nullopt;
   }
   auto copied = send_key_combo(chord_for(b, saved_app, Key::C));
   std::this_thread::sleep_for(kAfterCopy);
