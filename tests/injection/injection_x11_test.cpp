@@ -310,7 +310,8 @@ TEST_F(X11, ATriggerTapReachesTheWindowAsAChordAndTypesNothing) {
   platform::WindowHandle target_id = 0;
   auto target = open_window({"--class", "Firefox", "--title", "menu bar"}, target_id);
   ASSERT_TRUE(target);
-  settings::Settings s;  // Right Alt, double-tap command mode
+  settings::Settings s;  // Right Alt
+  s.command_mode_enabled = false;  // no deferred display: the release comes next
   hotkey::HotkeyListener hotkeys;
   hotkeys.start({platform::Xi2KeyListener::factory({session_->display(), false}),
                  hotkey::SharedHotkeyConfig::from_settings(s), [] { return true; }, [] { return true; }, nullptr,
@@ -327,23 +328,25 @@ TEST_F(X11, ATriggerTapReachesTheWindowAsAChordAndTypesNothing) {
 
   HeldKey trigger(XK_Alt_R);
   ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StartRecording);
-  ASSERT_TRUE(target->wait_line("key alt_r"));
+  ASSERT_TRUE(target->wait_line("key Alt_R"));
   // The mask comes while the trigger is down, and the gesture sees nothing of it: taken for
   // another key, it would have cancelled the recording (held past 150 ms, the release stops it).
   auto mask = target->wait_line("key alt+keycode-");
-  ASSERT_TRUE(mask) << "no key between the trigger's press and release";
+  ASSERT_TRUE(mask) << "no key between the trigger's press and release: "
+                    << ::testing::PrintToString(target->lines());
   EXPECT_TRUE(target->wait_line("release keycode-"));
   std::this_thread::sleep_for(200ms);
   trigger.release();
   EXPECT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StopRecording);
-  EXPECT_TRUE(target->wait_line("release alt_r"));
+  EXPECT_TRUE(target->wait_line("release Alt_R"));
 
   // Typed after the tap, a letter lands in the text: no menu took it, and the mask typed nothing.
   HeldKey letter(XK_x);
   letter.release();
   EXPECT_TRUE(target->wait_line("text x"));
-  for (const auto& l : target->lines())
+  for (const auto& l : target->lines()) {
     if (l.rfind("text", 0) == 0) EXPECT_EQ(l, "text x");
+  }
 }
 
 }  // namespace
