@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/periodic_worker.h"
+#include "hotkey/modifier_mask.h"
 
 namespace marlune::hotkey {
 namespace {
@@ -23,6 +24,7 @@ constexpr auto kPermissionPoll = 2s;
 
 struct Supervisor::Generation {
   std::unique_ptr<GestureMachine> machine;
+  std::unique_ptr<ModifierMask> mask;
   std::unique_ptr<platform::KeyListener> listener;
   std::atomic<bool> exited{false};
   // Set before an intentional stop, so its end is not reported as a fault.
@@ -100,6 +102,7 @@ void Supervisor::start_generation() {
 
   auto gen = std::make_unique<Generation>();
   gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
+  gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys);
   gen->listener = deps_.make_listener();
   update_last_event_time();
   Generation* g = gen.get();
@@ -108,6 +111,8 @@ void Supervisor::start_generation() {
       try {
         update_last_event_time();
         g->machine->handle_event(e);
+        g->mask->on_event(e);
+        if (deps_.observe) deps_.observe(e);
       } catch (const std::exception& ex) {
         hotkey_log().error("Key event handling failed: {}", ex.what());
       }

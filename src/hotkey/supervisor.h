@@ -16,6 +16,7 @@
 #include "hotkey/hotkey_event.h"
 #include "hotkey/shared_hotkey_config.h"
 #include "platform/key_listener.h"
+#include "platform/key_synth.h"
 
 namespace marlune::hotkey {
 
@@ -28,6 +29,10 @@ struct SupervisorDeps {
   // Whether a dictation runs (see GestureMachine).
   std::function<bool()> recording_active;
   Clock* clock = nullptr;  // steady_clock() when null
+  // Types the mask key of a modifier trigger (see ModifierMask); null: no masking.
+  std::shared_ptr<platform::KeySynth> keys;
+  // Also given every delivered event, after the gesture rules; may be empty.
+  std::function<void(const platform::KeyEvent&)> observe;
 };
 
 // Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended

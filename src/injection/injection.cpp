@@ -78,6 +78,15 @@ void restore(platform::Clipboard& clipboard, Selection which, const std::optiona
   if (backup) (void)clipboard.set_text(which, *backup);
 }
 
+// A menu, a screen locker or any other grab would take the chord instead of the window in
+// front; a check that cannot run leaves the chord to go.
+bool keyboard_held(const Backends& b) {
+  if (!b.keyboard) return false;
+  auto held = b.keyboard->held_by_another_client();
+  if (!held) injection_log().warn("Could not check whether the keyboard is free: {}", held.error());
+  return held && *held;
+}
+
 }  // namespace
 
 std::string InjectionError::message() const {
@@ -195,6 +204,11 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   }
   std::this_thread::sleep_for(kBeforePaste);
 
+  if (keyboard_held(b)) {
+    injection_log().warn("Not pasting: another client holds the keyboard (a menu, a screen locker or another "
+                         "grab); the text stays on the clipboard");
+    return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
+  }
   const auto seen = clipboard.fetch_count(keys.paste_from);
   const auto chord_start = std::chrono::steady_clock::now();
   if (auto r = send_key_combo(chord(keys.paste_chord)); !r) return unexpected(r.error());
@@ -231,6 +245,11 @@ std::optional<std::string> try_copy_selection() {
     return text_in(Selection::Primary);
   }
 
+  if (keyboard_held(b)) {
+    injection_log().warn("Not copying the selection: another client holds the keyboard (a menu, a screen locker "
+                         "or another grab)");
+    return std::nullopt;
+  }
   const auto old_text = read_backup(*b.clipboard, Selection::Clipboard);
   auto copied = send_key_combo(chord(keys.copy_chord));
   std::this_thread::sleep_for(kAfterCopy);

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 #include "platform/window_tracker.h"
 
 namespace marlune::injection {
@@ -30,6 +31,8 @@ struct Backends {
   std::shared_ptr<platform::WindowTracker> windows;
   std::shared_ptr<platform::KeySynth> keys;
   std::shared_ptr<platform::Clipboard> clipboard;
+  // Asked before every chord; null: never asked.
+  std::shared_ptr<platform::KeyboardGrab> keyboard;
 };
 
 // Start-up, before the first trigger. Replaces the backends and forgets the saved window.

@@ -9,6 +9,7 @@
 #include "context/terminals.h"
 #include "fakes/fake_clipboard.h"
 #include "fakes/fake_key_synth.h"
+#include "fakes/fake_keyboard_grab.h"
 #include "fakes/fake_window_tracker.h"
 #include "support/log_capture.h"
 
@@ -22,7 +23,7 @@ using Events = std::vector<std::string>;
 class Injection : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_backends({tracker, keys, clipboard});
+    set_backends({tracker, keys, clipboard, keyboard});
     // The target application reads the clipboard when the paste chord arrives.
     keys->on_press = [this](Key k) {
       if (k == Key::V) clipboard->fetch();
@@ -41,6 +42,7 @@ class Injection : public ::testing::Test {
   std::shared_ptr<testing::FakeWindowTracker> tracker = std::make_shared<testing::FakeWindowTracker>();
   std::shared_ptr<testing::FakeKeySynth> keys = std::make_shared<testing::FakeKeySynth>();
   std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
+  std::shared_ptr<testing::FakeKeyboardGrab> keyboard = std::make_shared<testing::FakeKeyboardGrab>();
   testing::LogCapture logs;
 };
 
@@ -148,7 +150,7 @@ TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
     keys = std::make_shared<testing::FakeKeySynth>();
     keys->fail_at = c.fail_at;
     clipboard->text = "old";
-    set_backends({tracker, keys, clipboard});
+    set_backends({tracker, keys, clipboard, keyboard});
 
     auto r = inject_text("new");
     ASSERT_FALSE(r);
@@ -336,6 +338,43 @@ TEST_F(Injection, CopyWithAFailedChordLeavesTheClipboardAlone) {
   EXPECT_EQ(try_copy_selection(), std::nullopt);
   EXPECT_TRUE(clipboard->writes.empty());
   EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "-ControlLeft"}));
+}
+
+// A window menu, a screen locker or any other grab would take the chord: nothing is sent, the
+// paste fails and its text stays on the clipboard for the user; the copy finds nothing.
+TEST_F(Injection, AKeyboardHeldByAnotherClientGetsNoChord) {
+  save_then_focus_elsewhere({1, "Gedit", "notes.txt"});
+  clipboard->text = "old";
+  keyboard->held = true;
+
+  auto r = inject_text("dictated");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Simulation error: the keyboard is held by another client");
+  EXPECT_EQ(clipboard->current(), "dictated");
+  EXPECT_TRUE(logs.contains("Not pasting: another client holds the keyboard"));
+
+  clipboard->own("old");
+  clipboard->writes.clear();
+  keys->on_press = [&](Key) { clipboard->own("picked"); };
+  EXPECT_EQ(try_copy_selection(), std::nullopt);
+  EXPECT_TRUE(clipboard->writes.empty());
+  EXPECT_TRUE(logs.contains("Not copying the selection: another client holds the keyboard"));
+  EXPECT_TRUE(keys->recorded().empty());
+
+  // Released again, the next paste goes as always.
+  keyboard->held = false;
+  keys->on_press = [this](Key k) {
+    if (k == Key::V) clipboard->fetch();
+  };
+  EXPECT_TRUE(inject_text("next"));
+  EXPECT_EQ(clipboard->fetched, (Events{"next"}));
+}
+
+TEST_F(Injection, AGrabCheckThatCannotRunLeavesThePasteToGo) {
+  keyboard->fails = true;
+  EXPECT_TRUE(inject_text("x"));
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft"}));
+  EXPECT_TRUE(logs.contains("Could not check whether the keyboard is free: BadAccess"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A window for the X11 tests that holds a text view and reports on standard output what it
-// receives: "ready <xid>", "key ctrl+v", "text <content>", "clip <text>" / "clip-none",
+// receives: "ready <xid>", "key ctrl+v", "release v", "text <content>", "clip <text>" / "clip-none",
 // "primary <text>" / "primary-none". Commands on standard input: "select <text>", "clear",
 // "own <text>", "own-primary <text>", "own-image", "clip", "primary", "freeze <ms>" (stops
 // answering anything for that long). Newlines and backslashes in texts travel escaped as \n
@@ -59,13 +59,20 @@ void on_changed(GtkTextBuffer* b, gpointer) {
   g_free(text);
 }
 
+// A key without a symbol comes as its key code.
+std::string key_text(GdkEventKey* e) {
+  const gchar* name = gdk_keyval_name(gdk_keyval_to_lower(e->keyval));
+  if (name != nullptr && e->keyval != 0 && e->keyval != GDK_KEY_VoidSymbol) return name;
+  return "keycode-" + std::to_string(e->hardware_keycode);
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   std::string mods;
   if (e->state & GDK_CONTROL_MASK) mods += "ctrl+";
   if (e->state & GDK_SHIFT_MASK) mods += "shift+";
   if (e->state & GDK_MOD1_MASK) mods += "alt+";
   if (e->state & GDK_MOD5_MASK) mods += "altgr+";
-  say("key " + mods + gdk_keyval_name(gdk_keyval_to_lower(e->keyval)));
+  say("key " + mods + key_text(e));
   if (!xterm_keys) return FALSE;
   const bool shift = e->state & GDK_SHIFT_MASK, ctrl = e->state & GDK_CONTROL_MASK;
   const guint key = gdk_keyval_to_lower(e->keyval);
@@ -85,6 +92,11 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   }
   // GTK's other paste keys paste nothing in xterm.
   return (key == GDK_KEY_Insert && ctrl) || (key == GDK_KEY_v && ctrl);
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer) {
+  say("release " + key_text(e));
+  return FALSE;
 }
 
 gboolean on_map(GtkWidget* w, GdkEvent*, gpointer) {
@@ -165,6 +177,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
