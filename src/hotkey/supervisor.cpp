@@ -46,16 +46,6 @@ Supervisor::~Supervisor() {
   stop_generation();
 }
 
-void Supervisor::update_last_event_time() {
-  std::lock_guard lock(last_event_mutex_);
-  last_event_time_ = clock_.now();
-}
-
-std::optional<Clock::time_point> Supervisor::last_event_time() const {
-  std::lock_guard lock(last_event_mutex_);
-  return last_event_time_;
-}
-
 bool Supervisor::pause(Clock::duration d) {
   std::unique_lock lock(mutex_);
   return wait_or_stop(clock_, lock, cv_, d, [this] { return stopping_; });
@@ -101,12 +91,10 @@ void Supervisor::start_generation() {
   auto gen = std::make_unique<Generation>();
   gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
   gen->listener = deps_.make_listener();
-  update_last_event_time();
   Generation* g = gen.get();
-  gen->thread = std::thread([this, g] {
-    auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
+  gen->thread = std::thread([g] {
+    auto on_event = [g](const platform::KeyEvent& e) noexcept {
       try {
-        update_last_event_time();
         g->machine->handle_event(e);
       } catch (const std::exception& ex) {
         hotkey_log().error("Key event handling failed: {}", ex.what());
