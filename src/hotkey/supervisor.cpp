@@ -48,16 +48,6 @@ Supervisor::~Supervisor() {
   stop_generation();
 }
 
-void Supervisor::update_last_event_time() {
-  std::lock_guard lock(last_event_mutex_);
-  last_event_time_ = clock_.now();
-}
-
-std::optional<Clock::time_point> Supervisor::last_event_time() const {
-  std::lock_guard lock(last_event_mutex_);
-  return last_event_time_;
-}
-
 bool Supervisor::pause(Clock::duration d) {
   std::unique_lock lock(mutex_);
   return wait_or_stop(clock_, lock, cv_, d, [this] { return stopping_; });
@@ -104,12 +94,10 @@ void Supervisor::start_generation() {
   gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
   gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys);
   gen->listener = deps_.make_listener();
-  update_last_event_time();
   Generation* g = gen.get();
-  gen->thread = std::thread([this, g] {
-    auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
+  gen->thread = std::thread([g] {
+    auto on_event = [g](const platform::KeyEvent& e) noexcept {
       try {
-        update_last_event_time();
         g->machine->handle_event(e);
         g->mask->on_event(e);
         if (deps_.observe) deps_.observe(e);

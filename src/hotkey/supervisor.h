@@ -46,10 +46,6 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Listener thread: records that an input event arrived now.
-  void update_last_event_time();
-  std::optional<Clock::time_point> last_event_time() const;
-
  private:
   struct Generation;
   void loop();
@@ -61,9 +57,6 @@ class Supervisor {
   SupervisorDeps deps_;
   Clock& clock_;
   Sender<HotkeyEvent> events_;
-
-  mutable std::mutex last_event_mutex_;
-  std::optional<Clock::time_point> last_event_time_;
 
   std::unique_ptr<Generation> current_;
 

@@ -1,6 +1,5 @@
 // The start of a dictation and the streaming bridge that transcribes it while the user speaks.
 
-#include "api/text.h"
 #include "common/utf8.h"
 #include "common/log.h"
 #include "lib/app_state.h"
