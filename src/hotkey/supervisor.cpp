@@ -95,8 +95,8 @@ void Supervisor::start_generation() {
   gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys);
   gen->listener = deps_.make_listener();
   Generation* g = gen.get();
-  gen->thread = std::thread([g] {
-    auto on_event = [g](const platform::KeyEvent& e) noexcept {
+  gen->thread = std::thread([this, g] {
+    auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
       try {
         g->machine->handle_event(e);
         g->mask->on_event(e);
