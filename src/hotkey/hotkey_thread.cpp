@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/periodic_worker.h"
 
@@ -18,7 +19,7 @@ constexpr auto kPauseAfterDispatch = 10ms;
 HotkeyThread::HotkeyThread(HotkeyThreadDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
-      thread_([this] { run(); }) {}
+      thread_(start_thread("Hotkey", [this] { run(); })) {}
 
 HotkeyThread::~HotkeyThread() {
   {

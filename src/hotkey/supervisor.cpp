@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/periodic_worker.h"
 
@@ -34,7 +35,7 @@ Supervisor::Supervisor(SupervisorDeps deps, Sender<HotkeyEvent> events)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
       events_(std::move(events)),
-      thread_([this] { loop(); }) {}
+      thread_(start_thread("Key supervisor", [this] { loop(); })) {}
 
 Supervisor::~Supervisor() {
   {
@@ -103,7 +104,7 @@ void Supervisor::start_generation() {
   gen->listener = deps_.make_listener();
   update_last_event_time();
   Generation* g = gen.get();
-  gen->thread = std::thread([this, g] {
+  gen->thread = start_thread("Key listener", [this, g] {
     auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
       try {
         update_last_event_time();
