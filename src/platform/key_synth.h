@@ -11,7 +11,7 @@
 
 namespace marlune::platform {
 
-enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C };
+enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C, Insert };
 
 enum class KeyAction : std::uint8_t { Press, Release };
 
@@ -22,6 +22,7 @@ constexpr std::string_view key_name(Key key) {
     case Key::ShiftLeft: return "ShiftLeft";
     case Key::V: return "V";
     case Key::C: return "C";
+    case Key::Insert: return "Insert";
   }
   return "?";
 }

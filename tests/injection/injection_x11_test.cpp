@@ -105,6 +105,10 @@ class X11 : public ::testing::Test {
     other.send_line("clip");
     return other.wait_line("clip").value_or("no answer");
   }
+  std::string primary_seen_by(Child& other) {
+    other.send_line("primary");
+    return other.wait_line("primary").value_or("no answer");
+  }
 
   static inline testing::XSession* session_ = nullptr;
   std::shared_ptr<platform::linux::EwmhWindowTracker> tracker = platform::linux::EwmhWindowTracker::create();
@@ -203,12 +207,15 @@ TEST_F(X11, AFrozenClipboardOwnerDoesNotStallThePaste) {
 // instead of waiting out its time-out (a paste at quit).
 TEST_F(X11, AClipboardRequestTheLoopDropsFailsAtOnce) {
   auto dropped = platform::linux::GtkClipboard::create([](std::function<void()>) {}, 60s);
-  auto read = off_main([&] { return dropped->read_text(); });
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "the main loop has ended");
-  auto set = off_main([&] { return dropped->set_text("late"); });
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "the main loop has ended");
+  for (auto which : {platform::Selection::Clipboard, platform::Selection::Primary}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    auto read = off_main([&] { return dropped->read_text(which); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the main loop has ended");
+    auto set = off_main([&] { return dropped->set_text(which, "late"); });
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "the main loop has ended");
+  }
 }
 
 TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
@@ -223,6 +230,40 @@ TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
   ASSERT_TRUE(off_main([] { return inject_text("ls -l"); }));
   EXPECT_TRUE(terminal->wait_line("key ctrl+shift+v"));
   EXPECT_EQ(clipboard_seen_by(*owner), "clip before");
+}
+
+TEST_F(X11, XtermFamilyPastesPrimaryWithShiftInsertAndRestoresBoth) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  for (std::string line : {"own copied text", "own-primary selected text"}) {
+    owner->send_line(line);
+    ASSERT_TRUE(owner->wait_line("owned"));
+  }
+  auto terminal = open_window({"--class", "XTerm", "--xterm-keys"}, id);
+  save_foreground_window();
+
+  ASSERT_TRUE(off_main([] { return inject_text("ls -l | wc"); }));
+  EXPECT_TRUE(terminal->wait_line("text ls -l | wc")) << "the terminal did not paste PRIMARY";
+  EXPECT_THAT(terminal->lines(), ::testing::Contains("key shift+Insert"));
+  EXPECT_EQ(terminal->wait_line("clip-at-paste"), "clip-at-paste ls -l | wc");
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.find("key ctrl"), std::string::npos) << l;
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip copied text");
+  EXPECT_EQ(primary_seen_by(*owner), "primary selected text");
+}
+
+TEST_F(X11, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own copied text");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto terminal = open_window({"--class", "UXTerm", "--xterm-keys"}, id);
+  terminal->send_line("select git log --oneline");
+  ASSERT_TRUE(terminal->wait_line("selected"));
+  save_foreground_window();
+
+  EXPECT_EQ(off_main([] { return try_copy_selection(); }), "git log --oneline");
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.rfind("key ", 0), std::string::npos) << l;
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip copied text");
 }
 
 TEST_F(X11, CopiesTheSelection) {

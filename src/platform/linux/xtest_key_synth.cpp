@@ -22,6 +22,7 @@ KeySym keysym_of(Key key) {
     case Key::ShiftLeft: return XK_Shift_L;
     case Key::V: return XK_v;
     case Key::C: return XK_c;
+    case Key::Insert: return XK_Insert;
   }
   return NoSymbol;
 }
