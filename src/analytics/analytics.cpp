@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/http.h"
 #include "common/log.h"
+#include "common/stop_scope.h"
 
 namespace marlune::analytics {
 namespace {
@@ -72,16 +72,30 @@ Reporter::Reporter(std::string api_key, std::string host, std::string distinct_i
                    Clock::duration flush_period)
     : api_key_(std::move(api_key)), host_(std::move(host)), distinct_id_(std::move(distinct_id)) {
   base_properties_ = {{"platform", platform}, {"app_version", app_version}, {"locale", locale}};
+  // The tick's send runs under the reporter's stop token, so that a quit cancels it.
   periodic_ = std::make_unique<PeriodicWorker>(
       clock, flush_period,
-      [queue = queue_, enabled = enabled_, key = api_key_, host = host_] {
-        if (enabled->load()) do_flush(*queue, key, host);
-      });
+      [queue = queue_, enabled = enabled_, key = api_key_, host = host_, stop = stop_.get_token()] {
+        StopScope scope(stop);
+        if (enabled->load() && !stop.stop_requested()) do_flush(*queue, key, host);
+      },
+      "Analytics period");
   analytics_log().info("[Analytics] Desktop reporter initialized (platform={})", platform);
   if (api_key_.empty()) analytics_log().info("[Analytics] No project key configured; events are not sent");
 }
 
-Reporter::~Reporter() = default;
+Reporter::~Reporter() { shut_down(); }
+
+void Reporter::shut_down() {
+  {
+    std::lock_guard lock(flush_mutex_);
+    shut_down_ = true;
+  }
+  stop_.request_stop();
+  flushes_.request_stop();
+  periodic_->stop();
+  if (!flushes_.wait_ended(std::chrono::seconds(2))) analytics_log().warn("[Analytics] A send was still under way at quit");
+}
 
 void Reporter::track(std::string_view event, nlohmann::json properties) {
   if (!enabled_->load()) return;
@@ -129,7 +143,9 @@ void Reporter::clear_identity_context() {
 }
 
 void Reporter::flush() {
-  std::thread([queue = queue_, key = api_key_, host = host_] { do_flush(*queue, key, host); }).detach();
+  std::lock_guard lock(flush_mutex_);
+  if (shut_down_) return;
+  flushes_.spawn([queue = queue_, key = api_key_, host = host_] { do_flush(*queue, key, host); });
 }
 
 std::size_t Reporter::queued() const {
@@ -151,7 +167,8 @@ Clock::duration process_flush_period() {
   return std::chrono::milliseconds(ms);
 }
 
-// Filled once, never destroyed: flush threads may outlive main().
+// Filled once and never destroyed, so that a late track() from a worker still finds it;
+// shut_down() has ended its threads before run() returns.
 Reporter* g_reporter = nullptr;
 std::atomic<Reporter*> g_ready{nullptr};
 }  // namespace
@@ -179,6 +196,9 @@ void clear_identity_context() {
 }
 void flush() {
   if (auto* r = g_ready.load()) r->flush();
+}
+void shut_down() {
+  if (auto* r = g_ready.load()) r->shut_down();
 }
 
 }  // namespace marlune::analytics

@@ -2,12 +2,14 @@
 
 // Usage events, queued in memory and sent to the analytics service in batches (every 30 s and
 // whenever ten are waiting). Nothing reaches the disk; events that cannot be sent are dropped.
-// Every function here may be called from any thread and never blocks on the network.
+// Every function here may be called from any thread and never blocks on the network. At quit
+// shut_down() ends every send (one under way is cancelled): there is no flush at exit.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/periodic_worker.h"
+#include "common/thread_group.h"
 
 namespace marlune::analytics {
 
@@ -47,6 +50,7 @@ class Reporter {
   Reporter(std::string api_key, std::string host, std::string distinct_id, std::string_view platform,
            std::string_view app_version, std::string_view locale, Clock& clock = steady_clock(),
            Clock::duration flush_period = kFlushPeriod);
+  // Shuts down first.
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -56,9 +60,13 @@ class Reporter {
   bool enabled() const { return enabled_->load(); }
   void set_identity_context(const std::optional<std::string>& user_id);
   void clear_identity_context();
-  // Starts a one-shot send on its own thread.
+  // Starts a one-shot send on its own thread; none once shut down.
   void flush();
   std::size_t queued() const;
+  // Any thread but a send's own. Cancels the periodic and the one-shot sends, the one under way
+  // included, and joins their threads; later events are queued and never sent. Waits at most
+  // about 2 s for a one-shot send to end (a cancelled one ends at once).
+  void shut_down();
 
  private:
   std::string api_key_;
@@ -69,6 +77,10 @@ class Reporter {
   nlohmann::json identity_context_ = nlohmann::json::object();
   std::shared_ptr<SharedQueue> queue_ = std::make_shared<SharedQueue>();
   std::shared_ptr<std::atomic<bool>> enabled_ = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop_;
+  std::mutex flush_mutex_;
+  bool shut_down_ = false;
+  ThreadGroup flushes_{"Analytics flush", "marlune_lib::analytics"};
   std::unique_ptr<PeriodicWorker> periodic_;
 };
 
@@ -85,5 +97,7 @@ void set_enabled(bool enabled);
 void set_identity_context(const std::optional<std::string>& user_id);
 void clear_identity_context();
 void flush();
+// Main thread, at quit: the process-wide reporter's shut_down(). Tracking afterwards sends nothing.
+void shut_down();
 
 }  // namespace marlune::analytics

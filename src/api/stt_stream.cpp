@@ -9,6 +9,7 @@
 #include "api/client_log.h"
 #include "api/marlune.h"
 #include "api/stt_internal.h"
+#include "common/live_threads.h"
 #include "api/stt_protocol.h"
 
 namespace marlune::api::marlune {
@@ -72,7 +73,7 @@ class FrameQueue {
 class FrameBridge {
  public:
   explicit FrameBridge(::marlune::Receiver<Frame> frames) : frames_(std::move(frames)) {
-    thread_ = std::thread([this] {
+    thread_ = start_thread("Speech frame bridge", [this] {
       Frame frame;
       while (frames_.recv(frame) == RecvStatus::Item) {
         if (!queue_.push(std::move(frame))) break;

@@ -6,15 +6,26 @@
 #include <cstdlib>
 #include <stop_token>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 
 namespace marlune {
 
 struct DelayedCalls::Call {
-  std::jthread thread;
+  std::stop_source stop;
+  std::thread thread;
   // The thread's own share: it may end after the call was taken off the list.
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
+
+DelayedCalls::~DelayedCalls() {
+  cancel_all();
+  std::lock_guard lock(mutex_);
+  if (!calls_.empty()) {
+    std::fprintf(stderr, "%s: delayed calls were destroyed by one of their own calls\n", name_.c_str());
+    std::abort();
+  }
+}
 
 void DelayedCalls::after(Clock& clock, Clock::time_point deadline, std::function<void()> fn) {
   auto call = std::make_shared<Call>();
@@ -29,8 +40,8 @@ void DelayedCalls::after(Clock& clock, Clock::time_point deadline, std::function
     }
   }
   try {
-    call->thread = std::jthread([&clock, deadline, fn = std::move(fn), ended = call->ended, name = name_](
-                                    std::stop_token stop) mutable {
+    call->thread = start_thread(name_, [&clock, deadline, fn = std::move(fn), ended = call->ended, name = name_,
+                                        stop = call->stop.get_token()]() mutable {
       std::mutex mutex;
       std::condition_variable cv;
       {
@@ -66,13 +77,19 @@ void DelayedCalls::cancel_all() {
     std::lock_guard lock(mutex_);
     calls.swap(calls_);
   }
-  for (auto& c : calls) c->thread.request_stop();
+  for (auto& c : calls) c->stop.request_stop();
+  std::shared_ptr<Call> own;
   for (auto& c : calls) {
     if (c->thread.get_id() == std::this_thread::get_id()) {
-      c->thread.detach();
+      own = c;
     } else if (c->thread.joinable()) {
       c->thread.join();
     }
+  }
+  // Still running (it is the caller): a later call, cancel or the end joins it.
+  if (own) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(own));
   }
 }
 

@@ -19,7 +19,8 @@ class DelayedCalls {
  public:
   // When a call throws, "<name> failed: <what>" is logged.
   explicit DelayedCalls(std::string name) : name_(std::move(name)) {}
-  ~DelayedCalls() { cancel_all(); }
+  // Any thread but a call's own (that aborts: the call would go on inside a destroyed object).
+  ~DelayedCalls();
   DelayedCalls(const DelayedCalls&) = delete;
   DelayedCalls& operator=(const DelayedCalls&) = delete;
 
@@ -27,7 +28,7 @@ class DelayedCalls {
   // cancelled first. `clock` must outlive this object.
   void after(Clock& clock, Clock::time_point deadline, std::function<void()> fn);
   // Any thread, also a call's own: no pending call runs any more; returns once their threads
-  // have ended (a call's own thread is left to end by itself).
+  // have ended. A call's own thread stays here, to be joined once it has ended.
   void cancel_all();
 
  private:

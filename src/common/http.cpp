@@ -1,5 +1,6 @@
 #include "common/http.h"
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,7 @@ struct SlistFree {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+std::atomic<bool> g_initialised{false};
 
 // Ends the transfer once the thread's work is asked to stop (a quit): nobody waits on the peer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
@@ -131,8 +129,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 }  // namespace
 
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) g_initialised.store(true);
+    else log::get("marlune_lib::http").error("HTTP client set-up failed");
+  });
+}
+
 Result<long, Error> send_stream(const Request& request, const StreamHandlers& handlers) {
-  global_init();
+  // Setting curl up here, on whichever worker sends first, would race every other thread.
+  if (!g_initialised.load()) {
+    log::get("marlune_lib::http").error("HTTP request made before the client was set up; not sent");
+    return unexpected(Error{Stage::Create, "the HTTP client is not set up"});
+  }
   CurlPtr curl(curl_easy_init());
   if (!curl) return unexpected(Error{Stage::Create, curl_easy_strerror(CURLE_FAILED_INIT)});
 

@@ -59,6 +59,10 @@ struct StreamHandlers {
   std::function<bool(std::string_view bytes)> on_body;
 };
 
+// Main thread, before any other thread exists (curl's global set-up is not thread-safe): once
+// per process, before the first request. A request without it fails at Stage::Create.
+void global_init();
+
 // A time-out in seconds as the settings give it, bounded so no clock arithmetic overflows.
 inline std::chrono::milliseconds bounded_timeout(std::chrono::seconds timeout) {
   constexpr std::chrono::seconds kYear{365LL * 24 * 3600};

@@ -3,12 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 
 namespace marlune {
 
-OnDemandWorker::OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick)
-    : clock_(clock), period_(period), tick_(std::move(tick)), thread_([this] { loop(); }) {}
+OnDemandWorker::OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick, std::string name)
+    : clock_(clock), period_(period), tick_(std::move(tick)), thread_(start_thread(std::move(name), [this] { loop(); })) {}
 
 OnDemandWorker::~OnDemandWorker() { stop(); }
 
@@ -57,11 +58,14 @@ bool OnDemandWorker::run_tick() noexcept {
   return true;
 }
 
-PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick)
-    : worker_(clock, period, [tick = std::move(tick)] {
-        tick();
-        return true;
-      }) {
+PeriodicWorker::PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick, std::string name)
+    : worker_(
+          clock, period,
+          [tick = std::move(tick)] {
+            tick();
+            return true;
+          },
+          std::move(name)) {
   worker_.wake();
 }
 

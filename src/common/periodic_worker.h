@@ -16,7 +16,9 @@ namespace marlune {
 // finishes first). A tick that throws is logged and counts as asking for another.
 class OnDemandWorker {
  public:
-  OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick);
+  // `name` is the thread's, in the list of threads still running at exit.
+  OnDemandWorker(Clock& clock, Clock::duration period, std::function<bool()> tick,
+                 std::string name = "Periodic worker");
   ~OnDemandWorker();
   OnDemandWorker(const OnDemandWorker&) = delete;
   OnDemandWorker& operator=(const OnDemandWorker&) = delete;
@@ -45,7 +47,8 @@ class OnDemandWorker {
 // interrupts the wait at once and joins the thread (a running tick finishes first).
 class PeriodicWorker {
  public:
-  PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick);
+  PeriodicWorker(Clock& clock, Clock::duration period, std::function<void()> tick,
+                 std::string name = "Periodic worker");
   PeriodicWorker(const PeriodicWorker&) = delete;
   PeriodicWorker& operator=(const PeriodicWorker&) = delete;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/stop_scope.h"
 
@@ -16,24 +17,36 @@ ThreadGroup::~ThreadGroup() {
     members.swap(members_);
   }
   for (auto& m : members) {
-    if (m.thread.get_id() == std::this_thread::get_id()) m.thread.detach();
-    else if (m.thread.joinable()) m.thread.join();
+    if (m.thread.get_id() == std::this_thread::get_id()) {
+      // Neither join (a deadlock) nor detach (its tail would use this group) can serve.
+      std::fprintf(stderr, "%s: a thread group was destroyed on one of its own threads\n", name_.c_str());
+      std::abort();
+    }
   }
+  for (auto& m : members) {
+    if (m.thread.joinable()) m.thread.join();
+  }
+}
+
+std::list<ThreadGroup::Member> ThreadGroup::take_ended() {
+  std::list<Member> ended;
+  for (auto it = members_.begin(); it != members_.end();) {
+    auto next = std::next(it);
+    if (it->ended) ended.splice(ended.end(), members_, it);
+    it = next;
+  }
+  return ended;
 }
 
 void ThreadGroup::spawn(std::function<void()> fn) {
   std::list<Member> reaped;
   std::lock_guard lock(mutex_);
-  for (auto it = members_.begin(); it != members_.end();) {
-    auto next = std::next(it);
-    if (it->ended) reaped.splice(reaped.end(), members_, it);
-    it = next;
-  }
+  reaped = take_ended();
   // Held until the thread is in place, so that its end finds its own member.
   auto member = members_.emplace(members_.end());
   ++running_;
   try {
-    member->thread = std::thread([this, member, fn = std::move(fn), stop = stop_.get_token()]() mutable {
+    member->thread = start_thread(name_, [this, member, fn = std::move(fn), stop = stop_.get_token()]() mutable {
       StopScope scope(stop);
       // An escaping exception would end the whole program; it ends this thread alone.
       try {
@@ -57,8 +70,15 @@ void ThreadGroup::spawn(std::function<void()> fn) {
 }
 
 bool ThreadGroup::wait_ended(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  std::list<Member> ended;
+  bool all = false;
+  {
+    std::unique_lock lock(mutex_);
+    all = ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    ended = take_ended();
+  }
+  for (auto& m : ended) m.thread.join();
+  return all;
 }
 
 }  // namespace marlune

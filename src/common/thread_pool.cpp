@@ -1,11 +1,12 @@
 #include "common/thread_pool.h"
 
+#include "common/live_threads.h"
 #include "common/stop_scope.h"
 
 namespace marlune {
 
-ThreadPool::ThreadPool(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+ThreadPool::ThreadPool(std::size_t threads, std::string name) {
+  for (std::size_t i = 0; i < threads; ++i) threads_.push_back(start_thread(name, [this] { loop(); }));
 }
 
 ThreadPool::~ThreadPool() { stop(); }

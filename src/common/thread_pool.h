@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace marlune {
 // ask the running jobs to stop, and join.
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  // `name` is the threads', in the list of threads still running at exit.
+  explicit ThreadPool(std::size_t threads, std::string name = "Worker pool");
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

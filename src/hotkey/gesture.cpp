@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 
 namespace marlune::hotkey {
@@ -289,7 +290,7 @@ GestureMachine::GestureMachine(std::shared_ptr<SharedHotkeyConfig> config, Sende
       clock_(clock),
       recording_active_(std::move(recording_active)),
       state_(clock.now()),
-      timer_([this] { timer_loop(); }) {}
+      timer_(start_thread("Gesture timer", [this] { timer_loop(); })) {}
 
 GestureMachine::~GestureMachine() {
   {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/periodic_worker.h"
 
@@ -19,7 +20,7 @@ HotkeyThread::HotkeyThread(HotkeyThreadDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
       menu_closer_(deps_.keyboard_grab, deps_.keys, clock_),
-      thread_([this] { run(); }) {}
+      thread_(start_thread("Hotkey", [this] { run(); })) {}
 
 HotkeyThread::~HotkeyThread() {
   {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/periodic_worker.h"
 #include "hotkey/modifier_mask.h"
@@ -36,7 +37,7 @@ Supervisor::Supervisor(SupervisorDeps deps, Sender<HotkeyEvent> events)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
       events_(std::move(events)),
-      thread_([this] { loop(); }) {}
+      thread_(start_thread("Key supervisor", [this] { loop(); })) {}
 
 Supervisor::~Supervisor() {
   {
@@ -95,7 +96,7 @@ void Supervisor::start_generation() {
   gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys);
   gen->listener = deps_.make_listener();
   Generation* g = gen.get();
-  gen->thread = std::thread([this, g] {
+  gen->thread = start_thread("Key listener", [this, g] {
     auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
       try {
         g->machine->handle_event(e);

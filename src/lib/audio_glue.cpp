@@ -2,12 +2,13 @@
 
 #include <exception>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 
 namespace marlune {
 
 MicrophoneReopener::MicrophoneReopener(AudioManagerSlot& slot, Open open)
-    : slot_(slot), open_(std::move(open)), thread_([this] { loop(); }) {
+    : slot_(slot), open_(std::move(open)), thread_(start_thread("Microphone re-open", [this] { loop(); })) {
   if (!open_) {
     open_ = [](const std::optional<std::string>& microphone) { return audio::AudioManager::create(microphone); };
   }

@@ -13,6 +13,8 @@
 #include "audio/capture.h"
 #include "auth/auth_manager.h"
 #include "common/build_config.h"
+#include "common/http.h"
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -64,6 +66,7 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
   auto body = [](void* p) noexcept -> void* {
     auto* j = static_cast<Job*>(p);
     try {
+      LiveThreadScope live("App configuration");
       j->options.windows = shell::app_windows();
       j->options.automation = shell::automation_requested(*j->args);
       if (shell::dev_server_requested()) j->options.dev_server = std::string(shell::kDevServerOrigin);
@@ -87,12 +90,7 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
   return std::move(job.options);
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  // Every thread that allocates would otherwise keep a malloc arena of its own for good (the
-  // audio, listener and pool threads, each dictation's workers): two serve this program.
-  mallopt(M_ARENA_MAX, 2);
+int run_program(int argc, char** argv) {
   const auto withheld = shell::prepare_web_process_environment();
   // Without a display nothing below can work: say so before anything is written or opened.
   if (auto problem = platform::display_problem()) {
@@ -202,9 +200,14 @@ int run(int argc, char** argv) {
         auto st = weak_state.lock();
         if (s && st) single_instance_callback(s, st, launch);
       });
+  // Until the lock goes a relaunch hands over to this instance, so the trigger key stops
+  // reaching this one first: never two instances answering it.
+  running.hotkey.reset();
   // A launch from now on becomes the primary instead of handing its arguments to a program
   // that is going away.
   instance.reset();
+  // No flush at exit: a send under way is cancelled.
+  analytics::shut_down();
   // Nothing that waits on the network keeps the quit waiting: the start-up restore, the page
   // commands and the dictations are cancelled, not waited for.
   session->cancel_work();
@@ -232,6 +235,21 @@ int run(int argc, char** argv) {
   }
   // Otherwise the session, the state and the shell go here, on the main thread: no worker owns
   // any of them.
+  return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Every thread that allocates would otherwise keep a malloc arena of its own for good (the
+  // audio, listener and pool threads, each dictation's workers): two serve this program.
+  mallopt(M_ARENA_MAX, 2);
+  // Before any thread exists: curl's global set-up is not thread-safe.
+  http::global_init();
+  const int code = run_program(argc, argv);
+  // Each of these would go on while the exit handlers tear down what it uses.
+  if (const auto alive = live_threads(); !alive.empty())
+    log::app().error("Threads still running at exit: {}", fmt::join(alive, ", "));
   return code;
 }
 

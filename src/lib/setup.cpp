@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "common/live_threads.h"
 #include "common/log.h"
 #include "common/stop_scope.h"
 #include "lib/app_state.h"
@@ -50,7 +51,7 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
     permissions::open_accessibility_settings();
   }
 
-  running.startup_session = std::thread([shell = deps.shell, state = deps.state, stop = running.startup_stop.get_token()] {
+  running.startup_session = start_thread("Start-up session", [shell = deps.shell, state = deps.state, stop = running.startup_stop.get_token()] {
     StopScope scope(stop);
     startup_session_thread(shell, state);
   });

@@ -155,6 +155,7 @@ int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instan
   impl_->set_loop_ended(false);
   g_main_loop_run(impl_->loop);
   impl_->set_loop_ended(true);
+  impl_->drop_queued_posts();
   setup_source.reset();
   term.reset();
   intr.reset();
@@ -210,26 +211,61 @@ void GtkShell::Impl::fire_native(std::string_view event, const std::string& payl
   }
 }
 
-void GtkShell::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(impl_->loop_end->mu);
-    if (impl_->loop_end->ended) return;
+namespace {
+
+// A posted closure with its place in the queue, which it leaves when it goes (run or dropped).
+struct Posted {
+  std::function<void()> fn;
+  std::shared_ptr<GtkShell::Impl::LoopEnd> end;
+  GSource* source;
+  ~Posted() {
+    std::lock_guard lock(end->mu);
+    if (end->queued.erase(source) > 0) g_source_unref(source);
   }
+};
+
+}  // namespace
+
+void GtkShell::post(std::function<void()> fn) {
+  auto end = impl_->loop_end;
   // Work queued for a shell that is gone is dropped with it.
   fn = [fn = std::move(fn), alive = impl_->alive] {
     if (alive->load()) fn();
   };
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  auto* posted = new Posted{std::move(fn), end, source};
   g_source_set_callback(
       source,
       [](gpointer data) noexcept -> gboolean {
-        run_posted(data);
+        run_posted(&static_cast<Posted*>(data)->fn);
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
+      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
+  {
+    // Checked with the queue's lock, so that the end of the loop finds every post it must drop.
+    std::lock_guard lock(end->mu);
+    if (!end->ended) {
+      end->queued.insert(source);  // our reference moves to the queue
+      g_source_attach(source, g_main_context_default());
+      return;
+    }
+  }
+  // Dropped now: the closure goes, with whatever its wait was holding.
   g_source_unref(source);
+}
+
+void GtkShell::Impl::drop_queued_posts() {
+  std::set<GSource*> left;
+  {
+    std::lock_guard lock(loop_end->mu);
+    left.swap(loop_end->queued);
+  }
+  // Each goes with its closure (the destroy notice finds it gone from the queue).
+  for (GSource* s : left) {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
 }
 
 bool GtkShell::run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {

@@ -95,6 +95,9 @@ struct GtkShell::Impl {
     std::mutex mu;
     std::condition_variable cv;
     bool ended = false;
+    // Posted and not yet run (each holds a reference): destroyed once the loop has ended, so that
+    // whoever waits on one learns at once that it will never run.
+    std::set<GSource*> queued;
   };
   std::shared_ptr<LoopEnd> loop_end = std::make_shared<LoopEnd>();
   void set_loop_ended(bool ended) {
@@ -106,6 +109,8 @@ struct GtkShell::Impl {
   }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  // Main thread, once the loop has ended: what was posted and never ran goes now.
+  void drop_queued_posts();
   ShellWindow* find(std::string_view label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();

@@ -1,9 +1,11 @@
 #include "analytics/analytics.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/live_threads.h"
 #include "fakes/fake_batch_server.h"
 #include "fakes/fake_clock.h"
 #include "support/log_capture.h"
@@ -100,6 +102,54 @@ TEST(Analytics, ServerErrorIsLoggedAndTheBatchIsNotResent) {
   EXPECT_EQ(later[0]["event"], "later");
 }
 
+bool reporter_threads_running() {
+  const auto alive = live_threads();
+  return std::any_of(alive.begin(), alive.end(), [](const std::string& n) { return n.starts_with("Analytics"); });
+}
+
+// A quit while the host holds both a one-shot and a periodic send: both are cancelled, their
+// threads joined, and nothing is sent afterwards.
+TEST(Analytics, ShutDownCancelsTheSendsAHostHolds) {
+  testing::SilentBatchServer server;
+  testing::FakeClock clock;
+  testing::LogCapture logs;
+  auto r = make(server.host(), clock);
+  for (int i = 0; i < 10; ++i) r.track("e", nlohmann::json::object());
+  ASSERT_TRUE(server.wait_for(1));
+  r.track("periodic", nlohmann::json::object());
+  ASSERT_TRUE(testing::eventually([&] { return clock.waiters() > 0; })) << "the periodic send never waited";
+  clock.advance(30s);
+  ASSERT_TRUE(server.wait_for(2));
+  EXPECT_TRUE(reporter_threads_running());
+
+  r.shut_down();
+  EXPECT_FALSE(reporter_threads_running());
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("[Analytics] PostHog batch request error: cancelled") != std::string::npos;
+                          }),
+            2);
+  // Later events wait in the queue: no thread starts for them.
+  for (int i = 0; i < 10; ++i) r.track("late", nlohmann::json::object());
+  r.flush();
+  EXPECT_FALSE(reporter_threads_running());
+  EXPECT_EQ(r.queued(), 10u);
+}
+
+// A quit just as sends begin (connecting, or not yet started): it never waits for the host.
+TEST(Analytics, ShutDownAsASendStarts) {
+  testing::SilentBatchServer server;
+  testing::FakeClock clock;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto r = make(server.host(), clock);
+    for (int i = 0; i < 10 * (round + 1); ++i) r.track("e", nlohmann::json::object());
+    r.shut_down();
+    EXPECT_FALSE(reporter_threads_running());
+  }
+}
+
 TEST(Analytics, UnreachableHostAndEmptyKey) {
   testing::FakeClock clock;
   testing::LogCapture logs;
@@ -144,6 +194,8 @@ TEST(Analytics, CallsBeforeInitAreDroppedAndLeaveNoTrace) {
   ASSERT_EQ(batch.size(), 1u) << batch.dump();
   EXPECT_EQ(batch[0]["event"], "after init");
   EXPECT_FALSE(batch[0]["properties"].contains("supabase_user_id"));
+  shut_down();
+  EXPECT_FALSE(reporter_threads_running());
 }
 
 }  // namespace

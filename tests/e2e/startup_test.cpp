@@ -166,6 +166,44 @@ TEST_F(Startup, UnreadableSettingsAreKeptAsBadAndReplaced) {
   }
 }
 
+// A quit while the analytics host holds a send that never gets an answer, and quits as sends
+// begin: each exits at once with status 0, the send cancelled and no thread left running.
+TEST_F(Startup, QuitWhileAnAnalyticsSendIsUnderWay) {
+  struct Case {
+    std::string_view name;
+    std::string_view flush_ms;
+    bool held;  // the quit comes once the host holds the send
+  };
+  // The first send comes one period after start; the longer periods end near the quit.
+  const Case cases[] = {
+      {"held", "50", true},        {"held again", "50", true},   {"starting 1 s", "1000", false},
+      {"starting 1.5 s", "1500", false}, {"starting 2 s", "2000", false}, {"starting 3 s", "3000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each round reads its own log.
+    std::filesystem::remove_all(dirs_.data() / "marlune");
+    testing::SilentBatchServer silent;
+    setenv("MARLUNE_ANALYTICS_HOST", silent.host().c_str(), 1);
+    setenv("MARLUNE_TEST_ANALYTICS_FLUSH_MS", std::string(c.flush_ms).c_str(), 1);
+    auto p = start();
+    ASSERT_TRUE(eventually([&] { return setup_done(); })) << output();
+    if (c.held) {
+      ASSERT_TRUE(silent.wait_for(1, 45s)) << output();
+    }
+    EXPECT_EQ(p->terminate(), 0) << output();
+    const auto l = log();
+    EXPECT_EQ(l.find("Threads still running at exit"), std::string::npos) << l;
+    std::size_t cancelled = 0;
+    for (auto at = l.find("PostHog batch request error: cancelled"); at != std::string::npos;
+         at = l.find("PostHog batch request error: cancelled", at + 1))
+      ++cancelled;
+    if (c.held) {
+      EXPECT_GT(cancelled, 0u) << l;
+    }
+  }
+}
+
 // No display: one line that says so, status 1, and nothing written or opened before it.
 TEST(StartupWithoutDisplay, SaysSoFirstAndLeavesNothingBehind) {
   struct Case {

@@ -215,6 +215,21 @@ TEST_F(X11, AFrozenClipboardOwnerDoesNotStallThePaste) {
   EXPECT_TRUE(target->wait_line("text dictated"));
 }
 
+// Once the main loop has ended nothing posted to it runs: a request dropped unrun fails at once
+// instead of waiting out its time-out (a paste at quit).
+TEST_F(X11, AClipboardRequestTheLoopDropsFailsAtOnce) {
+  auto dropped = platform::linux::GtkClipboard::create([](std::function<void()>) {}, 60s);
+  for (auto which : {platform::Selection::Clipboard, platform::Selection::Primary}) {
+    SCOPED_TRACE(static_cast<int>(which));
+    auto read = off_main([&] { return dropped->read_text(which); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "the main loop has ended");
+    auto set = off_main([&] { return dropped->set_text(which, "late"); });
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), "the main loop has ended");
+  }
+}
+
 TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
   platform::WindowHandle id = 0, none = 0;
   auto owner = open_window({"--hidden"}, none);

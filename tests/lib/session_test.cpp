@@ -321,6 +321,37 @@ TEST(SessionMends, TwoStartsAtOnceGiveOneRecording) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "recording-started"), 1);
 }
 
+// An Escape from the page while a start is still opening the microphone cancels that start's
+// recording: nothing keeps recording and the island ends hidden.
+TEST(SessionMends, CancelDuringAStartCancelsThatRecording) {
+  SessionRig rig;
+  auto opening = std::make_shared<testing::Gate>();
+  std::promise<void> entered;
+  auto deps = rig.deps();
+  deps.open_microphone = [&, inner = deps.open_microphone](std::optional<std::string> name) {
+    entered.set_value();
+    opening->wait();
+    return inner(std::move(name));
+  };
+  auto session = DictationSession::create(std::move(deps));
+  rig.state->audio_manager.set(nullptr);
+  auto start = std::async(std::launch::async, [&] { return session->do_start_recording(true); });
+  entered.get_future().wait();
+  auto cancel = std::async(std::launch::async, [&] { session->cancel_all(); });
+  ASSERT_TRUE(testing::eventually([&] { return rig.logs.contains("cancel_all: ESC pressed"); }));
+  opening->open();
+  ASSERT_TRUE(start.get());
+  cancel.get();
+  EXPECT_FALSE(rig.state->is_recording.get());
+  EXPECT_EQ(rig.capture.discards(), 1);
+  EXPECT_FALSE(rig.island_visible());
+  const auto names = rig.shell->emitted_names();
+  const auto started = std::find(names.begin(), names.end(), "recording-started");
+  ASSERT_NE(started, names.end());
+  EXPECT_NE(std::find(started, names.end(), "recording-cancelled"), names.end());
+  EXPECT_TRUE(session->wait_idle(testing::kPatience));
+}
+
 // A start while the stop still waits for its stream is refused, and cannot take the stopped
 // dictation's context.
 TEST(SessionMends, StartWhileTheStopWaitsIsRefused) {

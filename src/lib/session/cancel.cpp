@@ -13,19 +13,24 @@ namespace marlune {
 void DictationSession::do_cancel_recording() {
   auto& s = *deps_.state;
   {
+    // Taken first: a start in progress ends before this looks, and its recording is the one
+    // cancelled. Held across the discard, so that a later start cannot have its new capture
+    // thrown away by this one.
     std::lock_guard transition(transition_mutex_);
-    auto recording = s.is_recording.lock();
-    if (!*recording) return;
-    *recording = false;
+    {
+      auto recording = s.is_recording.lock();
+      if (!*recording) return;
+      *recording = false;
+    }
     if (auto stream = stream_.exchange(nullptr)) {
       stream->active.store(false);
       stream->abandoned.store(true);
     }
     s.last_context.set(std::nullopt);
+    // With no AppState lock held. The discard also ends a streaming recording's frame queue;
+    // its bridge then winds down alone. The recording is dropped unencoded.
+    if (auto manager = s.audio_manager.get()) (void)manager->discard();
   }
-  // Outside every lock. The discard also ends a streaming recording's frame queue; its bridge
-  // then winds down alone. The recording is dropped unencoded.
-  if (auto manager = s.audio_manager.get()) (void)manager->discard();
   hide_island(*deps_.shell);
   emit("recording-cancelled", nullptr);
   track("voice_input_cancelled", {{"cancel_stage", "recording"}});
@@ -48,10 +53,9 @@ Result<void, std::string> DictationSession::start_recording() {
 void DictationSession::cancel_all() {
   auto& s = *deps_.state;
   log::app().info("cancel_all: ESC pressed, cancelling all active states");
-  const bool recording = s.is_recording.get();
-  const bool command = s.is_command_mode.load();
-  if (recording) do_cancel_recording();
-  if (command) {
+  // Also what a start in progress is about to record: the cancel waits for it.
+  do_cancel_recording();
+  if (s.is_command_mode.load()) {
     s.is_command_mode.store(false);
     s.pending_result.set(std::nullopt);
     s.target_text.set(std::nullopt);

@@ -67,8 +67,8 @@ class DictationSession {
   // Any thread but the main one (the paste needs the main loop). Blocks for the whole
   // processing: the capture stop, the stream wait, the speech service, the paste.
   Result<std::string, std::string> do_stop_and_process();
-  // Hotkey thread or command thread; waits for a start in progress and the capture's discard
-  // (10 s at most), with no AppState lock held across either.
+  // Hotkey thread or command thread; waits for a start in progress, then holds the transition
+  // lock across the capture's discard (10 s at most), with no AppState lock held across either.
   void do_cancel_recording();
 
   // Page commands, on the command thread (never the main one): start_recording blocks as
@@ -120,8 +120,9 @@ class DictationSession {
   SessionDeps deps_;
   Clock& clock_;
   // Taken first by a start, a stop and a cancel while they decide, so that they happen one
-  // after another. A start holds it across the device start and the island show; stop and
-  // cancel only while they flip the flags. Never taken on the main thread.
+  // after another. A start holds it across the device start and the island show, a cancel
+  // across the discard; a stop only while it flips the flags. Never taken on the main thread
+  // while its loop runs.
   std::mutex transition_mutex_;
   // The running dictation's stream, handed from its start to its stop (or cancel).
   Guarded<std::shared_ptr<session::StreamResult>> stream_;

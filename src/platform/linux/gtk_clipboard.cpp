@@ -44,20 +44,54 @@ struct Reply {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<T> value;
+  bool dropped = false;
 
   void put(T v) {
     std::lock_guard lock(mutex);
     value = std::move(v);
     cv.notify_all();
   }
+  void drop() {
+    std::lock_guard lock(mutex);
+    dropped = true;
+    cv.notify_all();
+  }
+  // The answer; none after the time-out or once the request was dropped unrun.
   std::optional<T> take(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
-    cv.wait_for(lock, timeout, [&] { return value.has_value(); });
+    cv.wait_for(lock, timeout, [&] { return value.has_value() || dropped; });
     return std::move(value);
+  }
+  bool was_dropped() {
+    std::lock_guard lock(mutex);
+    return dropped && !value;
   }
 };
 
+// Goes with the last copy of a posted request: one the main loop dropped (it has ended) ends the
+// wait at once instead of at the time-out.
+template <class T>
+struct DropNotice {
+  std::shared_ptr<Reply<T>> reply;
+  ~DropNotice() {
+    if (reply) reply->drop();
+  }
+};
+
+template <class T>
+std::shared_ptr<DropNotice<T>> notice_for(const std::shared_ptr<Reply<T>>& reply) {
+  return std::make_shared<DropNotice<T>>(reply);
+}
+
+constexpr std::string_view kLoopEnded = "the main loop has ended";
+
 using TextReply = Reply<std::optional<std::string>>;
+
+// A read handed to GTK, until its answer comes.
+struct PendingRead {
+  std::shared_ptr<TextReply> reply;
+  std::shared_ptr<DropNotice<std::optional<std::string>>> notice;
+};
 
 }  // namespace
 
@@ -75,12 +109,12 @@ struct GtkClipboardCallbacks {
   }
   static void clear(::GtkClipboard*, gpointer user) noexcept { delete static_cast<Offer*>(user); }
   static void received(::GtkClipboard*, const gchar* text, gpointer user) noexcept {
-    auto* reply = static_cast<std::shared_ptr<TextReply>*>(user);
+    auto* read = static_cast<PendingRead*>(user);
     try {
-      (*reply)->put(text ? std::optional<std::string>(text) : std::nullopt);
+      read->reply->put(text ? std::optional<std::string>(text) : std::nullopt);
     } catch (...) {
     }
-    delete reply;
+    delete read;
   }
 };
 
@@ -96,11 +130,13 @@ Result<std::optional<std::string>, std::string> GtkClipboard::read_text(Selectio
   if (on_main_thread())
     return unexpected(std::string("the clipboard cannot be read synchronously on the main thread"));
   auto reply = std::make_shared<TextReply>();
-  post_([reply, which] {
-    gtk_clipboard_request_text(gtk_selection(which), GtkClipboardCallbacks::received,
-                               new std::shared_ptr<TextReply>(reply));
+  // The notice goes on with the request GTK answers later, so that only a request that never
+  // ran ends the wait early.
+  post_([reply, which, notice = notice_for(reply)] {
+    gtk_clipboard_request_text(gtk_selection(which), GtkClipboardCallbacks::received, new PendingRead{reply, notice});
   });
   auto v = reply->take(timeout_);
+  if (!v && reply->was_dropped()) return unexpected(std::string(kLoopEnded));
   if (!v) return unexpected(fmt::format("no answer from the clipboard within {} ms", timeout_.count()));
   return std::move(*v);
 }
@@ -135,8 +171,9 @@ Result<void, std::string> GtkClipboard::set_text(Selection which, const std::str
     return {};
   }
   auto reply = std::make_shared<Reply<bool>>();
-  post_([reply, offer] { reply->put(offer()); });
+  post_([reply, offer, notice = notice_for(reply)] { reply->put(offer()); });
   auto ok = reply->take(timeout_);
+  if (!ok && reply->was_dropped()) return unexpected(std::string(kLoopEnded));
   if (!ok) return unexpected(fmt::format("the main loop did not take the text within {} ms", timeout_.count()));
   if (!*ok) return unexpected(std::string("the clipboard refused the text"));
   return {};

@@ -190,7 +190,9 @@ std::string server_name_of(Loop& loop) {
       loop.context,
       [](pa_context*, const pa_server_info* i, void* ud) noexcept {
         auto* a = static_cast<Acc*>(ud);
-        if (i && i->server_name) a->name = i->server_name;
+        in_callback("Reading the server's name", [&] {
+          if (i && i->server_name) a->name = i->server_name;
+        });
         pa_threaded_mainloop_signal(a->loop->mainloop, 0);
       },
       &acc);
