@@ -922,10 +922,10 @@ TEST(GtkShell, ThousandsOfPageCallsAreAnsweredWhileJavaScriptCoreCollectsContinu
     SCOPED_TRACE(std::string(c.name));
     std::vector<std::string> argv = {"env"};
     argv.insert(argv.end(), c.environment.begin(), c.environment.end());
-    argv.insert(argv.end(), {MARLUNE_SHELL_HOST, "--page-calls", "4000"});
+    argv.insert(argv.end(), {MARLUNE_SHELL_HOST, "--page-calls", "12000"});
     const auto r = testing::run_process(argv, std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
-    EXPECT_NE(r.out.find("answered 4000 of 4000 page calls, 0 wrong, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("answered 12000 of 12000 page calls, 0 wrong, 0 failed"), std::string::npos) << r.out;
   }
 }
 
