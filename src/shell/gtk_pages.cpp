@@ -64,24 +64,32 @@ void release_reply(WebKitScriptMessageReply* reply) {
 }
 using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, decltype(&release_reply)>;
 
-// Main thread: settles the page's call and releases the reply, in that order.
-void return_to_page(ReplyRef reply, const std::string& text) {
-  // Main thread only, so one context serves every reply.
-  static JSCContext* ctx = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(ctx, text.c_str());
-  webkit_script_message_reply_return_value(reply.get(), value);
+// Where an answer goes: WebKit's reply, and the JavaScript context of the message it answers,
+// in which the answer's value is made (a value from a context of our own, another VM on the
+// same thread, corrupts JavaScriptCore's heap). Held together, released on the main thread.
+struct ReplyTarget {
+  ReplyRef reply{nullptr, release_reply};
+  GObjectPtr<JSCContext> context;
+};
+
+// Main thread: settles the page's call, then releases the reply and the context.
+void return_to_page(ReplyTarget target, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(target.context.get(), text.c_str());
+  webkit_script_message_reply_return_value(target.reply.get(), value);
   g_object_unref(value);
 }
 
-// One page call, settled once on the main thread whichever thread answers. The WebKit reply has
+// One page call, settled once on the main thread whichever thread answers. The reply target has
 // one owner at a time: this call until the first answer, then the task that hands the answer to
-// the page on the main thread and releases the reply after it. A call dropped without an answer
-// settles with an error.
+// the page on the main thread and releases the target after it. A call dropped without an
+// answer settles with an error.
 class PageCall {
  public:
-  // Main thread.
-  explicit PageCall(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply), release_reply), main_(std::this_thread::get_id()) {}
+  // Main thread; `message` is the value the page posted.
+  PageCall(JSCValue* message, WebKitScriptMessageReply* reply)
+      : target_{ReplyRef(webkit_script_message_reply_ref(reply), release_reply),
+                GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))},
+        main_(std::this_thread::get_id()) {}
   PageCall(const PageCall&) = delete;
   PageCall& operator=(const PageCall&) = delete;
   ~PageCall() { answer(reply_error("the command ended without an answer")); }
@@ -89,35 +97,35 @@ class PageCall {
   // Any thread; answers after the first are ignored. On the main thread the page gets it at once,
   // elsewhere it is queued to the main thread.
   void answer(std::string text) {
-    ReplyRef reply(nullptr, release_reply);
+    ReplyTarget target;
     {
       std::lock_guard lock(mu_);
-      reply = std::move(reply_);
+      target = std::move(target_);
     }
-    if (!reply) return;
-    if (std::this_thread::get_id() == main_) return return_to_page(std::move(reply), text);
+    if (!target.reply) return;
+    if (std::this_thread::get_id() == main_) return return_to_page(std::move(target), text);
     struct Task {
-      ReplyRef reply;
+      ReplyTarget target;
       std::string text;
     };
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    // The source owns the task: run or not, its destruction releases the reply.
+    // The source owns the task: run or not, its destruction releases the target.
     g_source_set_callback(
         source,
         [](gpointer p) noexcept -> gboolean {
           auto* t = static_cast<Task*>(p);
-          return_to_page(std::move(t->reply), t->text);
+          return_to_page(std::move(t->target), t->text);
           return G_SOURCE_REMOVE;
         },
-        new Task{std::move(reply), std::move(text)}, [](gpointer p) { delete static_cast<Task*>(p); });
+        new Task{std::move(target), std::move(text)}, [](gpointer p) { delete static_cast<Task*>(p); });
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }
 
  private:
   std::mutex mu_;
-  ReplyRef reply_;
+  ReplyTarget target_;
   std::thread::id main_;
 };
 
@@ -125,7 +133,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                          gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   auto* impl = vc->impl;
-  auto pending = std::make_shared<PageCall>(reply);
+  auto pending = std::make_shared<PageCall>(value, reply);
   try {
     ShellWindow* w = impl->find(vc->label);
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;

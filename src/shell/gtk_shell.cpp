@@ -36,6 +36,12 @@ void run_posted(gpointer data) noexcept {
 }  // namespace
 
 std::vector<std::string> prepare_web_process_environment() {
+  // WebKitGTK reads both settings below only from the web process's environment, which it copies
+  // from ours. JavaScriptCore reads its options once per process, at their first use: read one
+  // now, so that this process's own engine (the pages' replies are made in it) keeps the options
+  // the user's environment gives it, and only the web process runs interpreted.
+  gboolean jit = FALSE;
+  (void)jsc_options_get_boolean(JSC_OPTIONS_USE_JIT, &jit);
   // Skia's GL painting compiles its shaders in the web process, about 40 MB on Mesa's software
   // renderer and no faster for pages this small; painted on the CPU, the compositor still uses GL.
   // JavaScriptCore's compilers (their code and executable memory, about 9 MB) buy nothing for

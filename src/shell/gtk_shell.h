@@ -51,8 +51,9 @@ struct GtkShellOptions {
 
 // Main thread, first thing in run(), while no other thread exists (it sets environment
 // variables): how the web process paints and runs the pages' scripts, read from its environment
-// at its launch, wherever the user has not set them. Returns the names it set, which programs the
-// shell opens must not inherit (a browser built on WebKit would read them too).
+// at its launch, wherever the user has not set them. This process's own JavaScriptCore keeps the
+// options it had before. Returns the names it set, which programs the shell opens must not
+// inherit (a browser built on WebKit would read them too).
 std::vector<std::string> prepare_web_process_environment();
 
 // Main thread, at the very start of run(): makes GLib's default main context this thread's, so

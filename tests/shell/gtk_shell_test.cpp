@@ -2,7 +2,6 @@
 
 #include "shell/gtk_shell.h"
 
-#include <brotli/encode.h>
 #include <glib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +27,7 @@
 #include "history/history_db.h"
 #include "hotkey/dispatcher.h"
 #include "hotkey/shared_hotkey_config.h"
+#include "inline_pages.h"
 #include "lib/app_state.h"
 #include "lib/commands/commands.h"
 #include "lib/commands/settings_commands.h"
@@ -152,37 +152,6 @@ void when(std::function<bool()> check, std::function<void()> then) {
       },
       new State{std::move(check), std::move(then)}, [](gpointer p) { delete static_cast<State*>(p); });
 }
-
-// Pages written for one test, served from the program's own origin like the product's pages.
-class InlinePages {
- public:
-  explicit InlinePages(std::vector<std::pair<std::string, std::string>> pages) {
-    for (auto& [key, text] : pages) {
-      keys_.push_back(std::move(key));
-      std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-      size_t size = out.size();
-      EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()));
-      out.resize(size);
-      data_.push_back(std::move(out));
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) entries_.push_back({keys_[i], data_[i]});
-    table_ = std::make_unique<AssetTable>(entries_);
-  }
-  // Both windows show `page`.
-  GtkShellOptions options(const std::string& page) const {
-    GtkShellOptions o;
-    o.assets = table_.get();
-    for (auto& w : o.windows) w.page = page;
-    return o;
-  }
-
- private:
-  std::vector<std::string> keys_;
-  std::vector<std::vector<unsigned char>> data_;
-  std::vector<AssetEntry> entries_;
-  std::unique_ptr<AssetTable> table_;
-};
 
 TEST(GtkShell, CommandsAndEventsCrossTheBridge) {
   auto shell = make_shell(test_page_options());
@@ -929,6 +898,35 @@ TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
   EXPECT_EQ(get("/element/" + logo.begin().value().get<std::string>() + "/attribute/alt"), "Marlune");
   EXPECT_EQ(post("/execute/sync", {{"script", "return window.__MARLUNE_INTERNALS__.label;"}, {"args", json::array()}}),
             "dashboard");
+}
+
+}  // namespace
+}  // namespace marlune::shell
+
+namespace marlune::shell {
+namespace {
+
+// JavaScriptCore's garbage-collector stress option turns a reply value that does not belong to
+// the message's context into a crash within seconds, where a session would take minutes. Each
+// case is a process of its own: JavaScriptCore reads its options once per process.
+TEST(GtkShell, ThousandsOfPageCallsAreAnsweredWhileJavaScriptCoreCollectsContinuously) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> environment;  // beside what the program's start-up sets
+  };
+  const Case cases[] = {
+      {"the program's own settings", {"JSC_collectContinuously=1"}},
+      {"an interpreter the user chose", {"JSC_collectContinuously=1", "JSC_useJIT=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+    argv.insert(argv.end(), {MARLUNE_SHELL_HOST, "--page-calls", "12000"});
+    const auto r = testing::run_process(argv, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    EXPECT_NE(r.out.find("answered 12000 of 12000 page calls, 0 wrong, 0 failed"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
