@@ -7,14 +7,19 @@
 //
 //   build/bench/soak_bench [dictations] [command rounds]
 
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -108,6 +113,39 @@ double command_round(E2eDesktop& d, const std::vector<std::int16_t>& instruction
   return ms;
 }
 
+// When the program dies in the middle of a dictation, nothing reads the microphone pipe any
+// more and the harness's next write to it blocks for good: this ends the desktop's sound server
+// then, which ends that write, so the session stops and reports.
+class DeathWatch {
+ public:
+  explicit DeathWatch(pid_t program) : thread_([this, program] { run(program); }) {}
+  ~DeathWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  DeathWatch(const DeathWatch&) = delete;
+  DeathWatch& operator=(const DeathWatch&) = delete;
+
+ private:
+  void run(pid_t program) {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, 500ms, [&] { return stop_; })) {
+      if (marlune::testing::process_alive(program)) continue;
+      for (int p : marlune::testing::process_tree(::getpid()))
+        if (marlune::testing::read_file("/proc/" + std::to_string(p) + "/comm") == "pulseaudio\n") ::kill(p, SIGTERM);
+      return;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // After a failed round: lets whatever recording is left end and the grace after a chord pass.
 void settle(E2eDesktop& d) {
   d.release_trigger();
@@ -154,12 +192,16 @@ int main(int argc, char** argv) {
 
   // The first rounds bootstrap the speech session and load what each road needs once.
   std::printf("warm-up: one dictation, one command-mode round\n");
+  std::fflush(stdout);
   if (marlune::bench::timed_dictation(*d, speech) < 0 || (commands > 0 && command_round(*d, instruction) < 0)) {
     std::fprintf(stderr, "the warm-up failed\n%s\n", d->log().c_str());
     return 1;
   }
   std::this_thread::sleep_for(2s);
   const Snapshot before = snapshot(pid);
+  // A write to the microphone pipe after the sound server has ended fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::optional<DeathWatch> watch(std::in_place, pid);
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<double> pastes, command_pastes;
@@ -174,8 +216,9 @@ int main(int argc, char** argv) {
       std::printf("  dictation %d failed at step %g\n", i, -ms);
       settle(*d);
     }
+    alive = marlune::testing::process_alive(pid);
     // Command rounds spread evenly among the dictations.
-    while (commands_done < static_cast<long long>(commands) * i / dictations) {
+    while (alive && commands_done < static_cast<long long>(commands) * i / dictations) {
       ++commands_done;
       const double c = command_round(*d, instruction);
       if (c >= 0) {
@@ -194,6 +237,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  watch.reset();
   const auto minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60;
   std::this_thread::sleep_for(2s);
   const Snapshot after = snapshot(pid);

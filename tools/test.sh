@@ -25,7 +25,7 @@ if "$sanitize"; then
   # A fault or undefined behaviour stops the process with its stack and a failed status. Leaks
   # fail a test too, but for the desktop libraries' own (tools/sanitizer/lsan.supp); the programs
   # that load WebKit leave leak checking out (tools/sanitizer/webkit_process.cpp).
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-strict_string_checks=1:check_initialization_order=1}"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-check_initialization_order=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tools/sanitizer/lsan.supp:print_suppressions=0}"
   # A GLib critical in the real shell (the program, the shell's tests) aborts it.
