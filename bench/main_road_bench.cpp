@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_desktop.h"
-#include "injection/x_session.h"
+#include "main_road.h"
 #include "percentile.h"
 
 using namespace std::chrono_literals;
@@ -27,21 +27,10 @@ namespace {
 // up to 10 ms more.
 constexpr double kFixedWaitsMs = 150 + 50 + 30;
 
-// One dictation; the release-to-chord time in ms, or a negative value when it failed.
+// One dictation, printed; the release-to-chord time in ms, or a negative value when it failed.
 double dictation(E2eDesktop& d, const std::vector<std::int16_t>& speech, int number) {
-  const auto done_before = d.log_count("Hotkey stop: processed successfully");
-  if (!d.press_trigger()) return -1;
-  d.play(speech);
-  d.play_silence(200ms);
-  const auto released = std::chrono::steady_clock::now();
-  d.release_trigger();
-  if (!d.target().wait_line("key ctrl+v", 30s)) return -2;
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - released).count();
-  if (!d.wait_log("Hotkey stop: processed successfully", done_before + 1, 30s)) return -3;
-  if (!d.ask_target("clear", "selected")) return -4;
-  // The program ignores synthesized keys for 500 ms after its own paste.
-  std::this_thread::sleep_for(700ms);
-  std::printf("  dictation %2d: %.1f ms\n", number, ms);
+  const double ms = marlune::bench::timed_dictation(d, speech);
+  if (ms >= 0) std::printf("  dictation %2d: %.1f ms\n", number, ms);
   return ms;
 }
 
@@ -50,21 +39,16 @@ double dictation(E2eDesktop& d, const std::vector<std::int16_t>& speech, int num
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   std::string error;
-  const auto speech = marlune::testing::speak("one two three", error);
+  const auto speech = marlune::testing::speak(marlune::bench::kSpokenText, error);
   if (speech.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, {}, error);
+  auto d = marlune::bench::start_main_road(error);
   if (!d) {
-    std::fprintf(stderr, "cannot set up the desktop: %s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  d->service().on_ws(marlune::testing::FakeSpeechServer::answering("one two three"));
-  d->service().on_rewrite([](const marlune::testing::RecordedRequest&, marlune::testing::HttpReply& r) {
-    r.reply(200, "data: {\"type\":\"delta\",\"text\":\"One, two, three.\"}\ndata: {\"type\":\"done\"}\n",
-            "text/event-stream");
-  });
 
   // The first dictation bootstraps the speech session; the measured ones stream.
   std::printf("warm-up dictation (bootstraps the speech session)\n");

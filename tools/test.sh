@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine with what building and testing need, builds everything, and runs
 # every test: CTest and the page suite, side by side when the machine has the processors.
+# With --sanitize it builds into build-asan/ under AddressSanitizer and UndefinedBehaviorSanitizer
+# (tools/build.sh --sanitize) and runs the unit, network and desktop tests there, with GLib's
+# criticals fatal; the page tests are left to the plain run.
+# Usage: tools/test.sh [--sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+sanitize=false
+case "${1:-}" in
+  --sanitize) sanitize=true ;;
+  "") ;;
+  *) echo "usage: tools/test.sh [--sanitize]" >&2; exit 2 ;;
+esac
 tools/setup.sh --tests
-tools/build.sh
 
+build=build
+labels=()
 pages=false
-if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then pages=true; fi
+if "$sanitize"; then
+  tools/build.sh --sanitize
+  build=build-asan
+  labels=(-L '^(unit|net|x11)$')
+  # A fault or undefined behaviour stops the process with its stack and a failed status. Leaks
+  # fail a test too, but for the desktop libraries' own (tools/sanitizer/lsan.supp); the programs
+  # that load WebKit leave leak checking out (tools/sanitizer/webkit_process.cpp).
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-check_initialization_order=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tools/sanitizer/lsan.supp:print_suppressions=0}"
+  # A GLib critical in the real shell (the program, the shell's tests) aborts it.
+  export G_DEBUG=fatal-criticals
+else
+  tools/build.sh
+  if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then pages=true; fi
+fi
 cpus=$(nproc)
 # The page suite keeps two browsers busy; beside it CTest gets the rest.
 page_workers=2
@@ -16,7 +42,7 @@ if "$pages" && [ "$cpus" -ge 6 ]; then together=true; fi
 ctest_jobs=$cpus
 if "$together"; then ctest_jobs=$((cpus - page_workers)); fi
 
-logs=build/test-logs
+logs=$build/test-logs
 mkdir -p "$logs"
 status=0
 page_pid=
@@ -29,8 +55,8 @@ fi
 # A test that fails is run once more, so that one stall of a loaded machine does not fail the
 # run; its first failure stays in the output, and the list at the end names it. Each test's
 # time-out comes from its label (tests/CMakeLists.txt).
-ctest --test-dir build --output-on-failure -j "$ctest_jobs" --repeat until-pass:2 2>&1 | tee "$logs/ctest.log" ||
-  status=$?
+ctest --test-dir "$build" --output-on-failure -j "$ctest_jobs" --repeat until-pass:2 "${labels[@]}" 2>&1 |
+  tee "$logs/ctest.log" || status=$?
 
 if "$together"; then
   page_status=0
