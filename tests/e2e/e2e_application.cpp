@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/e2e_desktop.h"
+#include "injection/line_escape.h"
 #include "support/process.h"
 #include "support/temp_dirs.h"
 
@@ -86,20 +87,6 @@ std::string class_of(Display* d, Window w) {
   return out;
 }
 
-// The paste target's escapes (\n and \\) undone.
-std::string unescaped(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      out += s[i + 1] == 'n' ? '\n' : s[i + 1];
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool E2eDesktop::start_application(const Options::Application& app, std::string& error) {
@@ -174,7 +161,7 @@ std::optional<std::string> E2eDesktop::copied_text(std::chrono::milliseconds tim
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto clip = ask_target("clip", "clip");
-    if (clip && *clip != "clip " + marker && clip->rfind("clip ", 0) == 0) return unescaped(clip->substr(5));
+    if (clip && *clip != "clip " + marker && clip->rfind("clip ", 0) == 0) return unescape(clip->substr(5));
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;

@@ -208,8 +208,9 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
                             "--print-address=1"});
     const auto address = s->bus_ ? s->bus_->wait_line("unix:", 20s) : std::nullopt;
     if (!address) return error = "dbus-daemon cannot start", nullptr;
-    // Compositing stays with the tests' own compositor.
-    s->wm_ = Child::spawn({"xfwm4", "--compositor=off"}, false, {"DBUS_SESSION_BUS_ADDRESS=" + *address});
+    // Compositing stays with the tests' own compositor; no accessibility bus is started.
+    s->wm_ = Child::spawn({"xfwm4", "--compositor=off"}, false,
+                          {"DBUS_SESSION_BUS_ADDRESS=" + *address, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
   }
   const char* wm_name = wm == WindowManager::Openbox ? "openbox" : "xfwm4";
   if (!s->wm_) return error = std::string(wm_name) + " cannot start", nullptr;
