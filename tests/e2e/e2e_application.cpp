@@ -154,7 +154,9 @@ void E2eDesktop::click(int x, int y, int count) {
 }
 
 std::optional<std::string> E2eDesktop::copied_text(std::chrono::milliseconds timeout) {
-  const std::string marker = "before the copy";
+  // A new one each time: a paste that fetches late may have put the last one in the text.
+  static int copies = 0;
+  const std::string marker = "before copy " + std::to_string(++copies);
   if (!ask_target("own " + marker, "owned")) return std::nullopt;
   chord({kLeftControl, kKeyA});
   chord({kLeftControl, kKeyC});

@@ -23,7 +23,7 @@ struct WmCase {
   XSession::WindowManager wm;
 };
 
-std::string PrintTo(const WmCase& c) { return c.name; }
+void PrintTo(const WmCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowManagers : public ::testing::TestWithParam<WmCase> {
  protected:
