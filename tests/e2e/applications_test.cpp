@@ -151,7 +151,10 @@ class Applications : public ::testing::TestWithParam<AppCase> {
       auto text = d->copied_text(20s);
       return text ? std::optional(trimmed(*text)) : std::nullopt;
     }
-    return testing::read_file(std::filesystem::path(d->home()) / "typed.txt");
+    // Less the Escape presses that wait for the program's listener to hear the test's keys.
+    auto text = testing::read_file(std::filesystem::path(d->home()) / "typed.txt");
+    std::erase(text, '\x1b');
+    return text;
   }
   // Waits until the application holds `text`; the last text seen otherwise.
   std::string wait_held(const std::string& text) {
@@ -213,6 +216,8 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   EXPECT_EQ(wait_held(expected), expected) << "the text once, then the typed letter";
 
   if (c.command_round == Selecting::None) return;
+  // Keys right after the program's own paste chord count as its own: wait until they reach it.
+  ASSERT_TRUE(d->keys_reach_program(20s));
   if (c.command_round == Selecting::TypeAndSelectAll) {
     d->chord({testing::kLeftControl, testing::kKeyA});
     ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
