@@ -10,3 +10,9 @@ string(REPLACE "Exec=marlune " "Exec=${program} " entry "${entry}")
 set(target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/marlune.desktop")
 message(STATUS "Installing: ${target}")
 file(WRITE "${target}" "${entry}")
+# The desktop finds an entry's MimeType lines through the folder's cache: without it the entry is
+# not the scheme's default. A package build (DESTDIR) leaves that to the package's triggers.
+find_program(update_desktop_database update-desktop-database)
+if(update_desktop_database AND "$ENV{DESTDIR}" STREQUAL "")
+  execute_process(COMMAND "${update_desktop_database}" "${CMAKE_INSTALL_PREFIX}/share/applications")
+endif()

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "api/client_log.h"
-#include "api/text.h"
 #include "common/base64.h"
+#include "common/url.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 
@@ -36,7 +36,7 @@ std::string build_ws_url(std::string_view ws_url, std::string_view user_id) {
   if (!user_id.empty()) {
     // Percent-encoded, so an id can never add or change a query parameter.
     url += url.find('?') == std::string::npos ? "?user_id=" : "&user_id=";
-    url += text::percent_encode(user_id);
+    url += percent_encode(user_id);
   }
   return url;
 }

@@ -3,6 +3,15 @@
 #include <fmt/format.h>
 
 namespace marlune::audio {
+namespace {
+
+constexpr const char* kDisconnectedText = "音频设备已断开，请检查麦克风连接";
+
+}  // namespace
+
+AudioError AudioError::disconnected() { return build_stream(kDisconnectedText); }
+
+bool is_disconnected(const AudioError& e) { return e == AudioError::disconnected(); }
 
 std::string AudioError::message() const {
   switch (kind) {

@@ -19,8 +19,15 @@ struct AudioError {
   static AudioError thread_error(std::string d) { return {Kind::ThreadError, std::move(d), 0.0F}; }
   static AudioError too_short(float seconds) { return {Kind::TooShort, {}, seconds}; }
 
+  // A start refused because the stream died (the device went away).
+  static AudioError disconnected();
+
   std::string message() const;
   bool operator==(const AudioError&) const = default;
 };
+
+// Whether `e` is the refusal of a start on a dead stream: the device may be back, and a fresh
+// manager may open it.
+bool is_disconnected(const AudioError& e);
 
 }  // namespace marlune::audio

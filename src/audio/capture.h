@@ -5,6 +5,7 @@
 // buffers, flips a flag and asks for small fragments. Other threads talk to the audio thread
 // through the manager: one request, one answer, each with a time-out.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,10 @@ struct NumberedResponse {
 // The audio thread's side of the answers. The manager waits on it with its own clock.
 class ResponseQueue {
  public:
+  // The stream died: starts are refused from now on. Any thread.
+  void report_stream_dead() { stream_dead_.store(true); }
+  bool stream_dead() const { return stream_dead_.load(); }
+
   // False when the manager is gone.
   bool send(NumberedResponse r);
   // The audio thread has ended: waiters stop waiting.
@@ -97,6 +102,7 @@ class ResponseQueue {
   std::deque<NumberedResponse> items_;
   bool closed_ = false;
   bool abandoned_ = false;
+  std::atomic<bool> stream_dead_{false};
 };
 
 // What runs on the audio thread; tests may put a scripted thread in its place.
@@ -131,6 +137,9 @@ class AudioManager {
   Result<void, AudioError> discard();
   float get_rms();
   std::vector<float> get_recent_samples(std::size_t count);
+  // Any thread; never waits. Whether the stream died (the device went away). A manager is not repaired:
+  // its owner drops it and opens the device with a new one.
+  bool stream_dead() const { return responses_->stream_dead(); }
 
  private:
   AudioManager(Sender<AudioRequest> commands, std::shared_ptr<ResponseQueue> responses, Clock& clock);
@@ -162,20 +171,28 @@ std::optional<platform::DeviceSnapshot> current_input_devices();
 // Whether any manager is recording now.
 bool capture_running();
 
-// Runs a callback after every capture start of any manager, on that manager's audio thread:
-// keep it short and non-blocking. Dropping the handle unregisters it (waiting for a call that
-// is running).
-class CaptureStartSubscription {
+// A registered callback; dropping the handle unregisters it (waiting for a call that is
+// running).
+class CaptureSubscription {
  public:
-  CaptureStartSubscription() = default;
-  explicit CaptureStartSubscription(std::uint64_t id) : id_(id) {}
-  CaptureStartSubscription(CaptureStartSubscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
-  CaptureStartSubscription& operator=(CaptureStartSubscription&& o) noexcept;
-  ~CaptureStartSubscription();
+  CaptureSubscription() = default;
+  explicit CaptureSubscription(std::uint64_t id) : id_(id) {}
+  CaptureSubscription(CaptureSubscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  CaptureSubscription& operator=(CaptureSubscription&& o) noexcept;
+  ~CaptureSubscription();
 
  private:
   std::uint64_t id_ = 0;
 };
-[[nodiscard]] CaptureStartSubscription on_capture_started(std::function<void()> fn);
+
+// Runs a callback after every capture start of any manager, on that manager's audio thread:
+// keep it short and non-blocking.
+[[nodiscard]] CaptureSubscription on_capture_started(std::function<void()> fn);
+
+// Any thread. Runs a callback when a manager whose stream died is not recording and the sound server
+// offers the device it would open again (the preferred microphone, else a default input): its
+// owner may replace it now instead of at the next start. Once per manager, on the sound
+// server's thread or the audio thread: keep it short and non-blocking.
+[[nodiscard]] CaptureSubscription on_device_returned(std::function<void()> fn);
 
 }  // namespace marlune::audio

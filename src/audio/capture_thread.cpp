@@ -18,17 +18,37 @@ namespace {
 
 spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
 
-constexpr const char* kDisconnectedText = "音频设备已断开，请检查麦克风连接";
 // Nothing captured before a start can lie further ahead than this: a larger answer from the
 // backend is not believed.
 constexpr std::uint64_t kMaxPendingSeconds = 2;
 
 std::atomic<std::uint64_t> g_next_thread_id{1};
 
+// Whether `s` lists what a fresh manager should open: the preferred microphone by name; with no
+// preference, a default input or any input device. A preferred microphone that is missing
+// still falls back to the default at the next start, but waiting here for the microphone itself
+// keeps a fresh manager from settling on the fallback while the user's choice comes back.
+bool offers_device(const platform::DeviceSnapshot& s, const std::optional<std::string>& preferred) {
+  if (!preferred && s.default_input) return true;
+  return std::any_of(s.devices.begin(), s.devices.end(), [&](const platform::InputDevice& d) {
+    return d.has_input_config && (!preferred || (d.name && *d.name == *preferred));
+  });
+}
+
+// Tells the owner once that a dead capture's device is back, when it does not record: a
+// recording keeps what it had until its stop, which asks again.
+void announce_if_back(CaptureShared& shared) {
+  if (!shared.stream_dead.load() || !shared.device_offered.load() || shared.is_capturing.load()) return;
+  if (shared.return_announced.exchange(true)) return;
+  capture_log().info("Input device is offered again after the stream died; a fresh stream can open it");
+  announce_device_returned();
+}
+
 class AudioThread {
  public:
   static Result<std::unique_ptr<AudioThread>, AudioError> create(const std::optional<std::string>& preferred,
-                                                                const platform::MicrophoneHostFactory& open_host);
+                                                                const platform::MicrophoneHostFactory& open_host,
+                                                                std::shared_ptr<ResponseQueue> responses);
   ~AudioThread() {
     if (id_ != 0) withdraw_capture(id_);  // a callback that still runs no longer publishes
     if (shared_) shared_->stream.store(nullptr);
@@ -59,6 +79,8 @@ class AudioThread {
       std::lock_guard lock(shared_->stream_sender_mutex);
       shared_->stream_sender.reset();
     }
+    // A device that came back during the recording: the owner may replace this manager now.
+    announce_if_back(*shared_);
     // The recording moves out at once, so the input callback never waits for a copy; only its
     // tail stays for the level and spectrum readers.
     std::deque<float> recording;
@@ -185,7 +207,8 @@ std::optional<platform::InputDevice> choose_device(platform::MicrophoneHost* hos
 }
 
 Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::create(const std::optional<std::string>& preferred,
-                                                                    const platform::MicrophoneHostFactory& open_host) {
+                                                                    const platform::MicrophoneHostFactory& open_host,
+                                                                    std::shared_ptr<ResponseQueue> responses) {
   const auto entered = std::chrono::steady_clock::now();
   capture_log().info("Initializing audio device...");
   capture_log().info("Opening the audio host (sound server)...");
@@ -265,9 +288,12 @@ Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::create(const std::
     }
     append_first_channel(std::span<const float>(scratch).subspan(skip), channels, phase, shared->buffer);
   };
-  auto on_error = [shared = t->shared_, id = t->id_](const std::string& error) {
+  auto on_error = [shared = t->shared_, id = t->id_, responses = std::move(responses)](const std::string& error) {
     capture_log().error("Audio stream error (device likely disconnected): {}", error);
+    // Only a device list from after the death says the device is back.
+    shared->device_offered.store(false);
     shared->stream_dead.exchange(true);
+    responses->report_stream_dead();
     drop_level(id);
   };
 
@@ -278,10 +304,15 @@ Result<std::unique_ptr<AudioThread>, AudioError> AudioThread::create(const std::
   if (auto started = t->stream_->start(); !started) return unexpected(AudioError::build_stream(started.error()));
   // The device list for the pages comes from this connection, kept current by the server.
   t->devices_ = std::make_shared<DeviceBox>();
-  const bool watching = t->host_->watch_devices([box = t->devices_](std::optional<platform::DeviceSnapshot> s) {
-    std::lock_guard lock(box->mutex);
-    box->snapshot = std::move(s);
-  });
+  const bool watching = t->host_->watch_devices(
+      [box = t->devices_, shared = t->shared_, preferred](std::optional<platform::DeviceSnapshot> s) {
+        if (shared->stream_dead.load()) {
+          shared->device_offered.store(s && offers_device(*s, preferred));
+          announce_if_back(*shared);
+        }
+        std::lock_guard lock(box->mutex);
+        box->snapshot = std::move(s);
+      });
   if (!watching) t->devices_.reset();
 
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entered);
@@ -301,7 +332,7 @@ void run_audio_thread(const std::optional<std::string>& preferred, const platfor
   std::unique_ptr<AudioThread> state;
   std::optional<std::string> crash;
   try {
-    auto created = AudioThread::create(preferred, open_host);
+    auto created = AudioThread::create(preferred, open_host, responses);
     if (!created) {
       capture_log().error("Failed to create AudioThread: {}", created.error().message());
       responses->send({0, response::Error{created.error()}});
@@ -333,7 +364,7 @@ void run_audio_thread(const std::optional<std::string>& preferred, const platfor
                         std::is_same_v<C, command::StartCaptureWithStreaming>) {
             if (state->stream_dead()) {
               capture_log().error("Audio stream is dead (device disconnected), cannot start capture");
-              responses->send({id, response::Error{AudioError::build_stream(kDisconnectedText)}});
+              responses->send({id, response::Error{AudioError::disconnected()}});
               return;  // a refused chunk sender goes with the request: its receiver sees the end
             }
             if constexpr (std::is_same_v<C, command::StartCapture>) {

@@ -22,7 +22,8 @@ struct Registry {
   PublishedCapture newest;
 
   std::mutex subscribers_mutex;
-  std::map<std::uint64_t, std::function<void()>> subscribers;
+  std::map<std::uint64_t, std::function<void()>> start_subscribers;
+  std::map<std::uint64_t, std::function<void()>> return_subscribers;
   std::uint64_t next_subscriber = 1;
 };
 
@@ -91,34 +92,53 @@ void count_capture_started() {
   g_capturing.fetch_add(1);
   auto& r = registry();
   std::lock_guard lock(r.subscribers_mutex);
-  for (auto& [id, fn] : r.subscribers) fn();
+  for (auto& [id, fn] : r.start_subscribers) fn();
 }
 
 void count_capture_ended() { g_capturing.fetch_sub(1); }
 
 bool capture_running() { return g_capturing.load() > 0; }
 
-CaptureStartSubscription on_capture_started(std::function<void()> fn) {
+void announce_device_returned() {
+  auto& r = registry();
+  std::lock_guard lock(r.subscribers_mutex);
+  for (auto& [id, fn] : r.return_subscribers) fn();
+}
+
+namespace {
+
+CaptureSubscription subscribe(std::map<std::uint64_t, std::function<void()>> Registry::*list, std::function<void()> fn) {
   auto& r = registry();
   std::lock_guard lock(r.subscribers_mutex);
   const std::uint64_t id = r.next_subscriber++;
-  r.subscribers.emplace(id, std::move(fn));
-  return CaptureStartSubscription(id);
+  (r.*list).emplace(id, std::move(fn));
+  return CaptureSubscription(id);
 }
 
-CaptureStartSubscription& CaptureStartSubscription::operator=(CaptureStartSubscription&& o) noexcept {
+}  // namespace
+
+CaptureSubscription on_capture_started(std::function<void()> fn) {
+  return subscribe(&Registry::start_subscribers, std::move(fn));
+}
+
+CaptureSubscription on_device_returned(std::function<void()> fn) {
+  return subscribe(&Registry::return_subscribers, std::move(fn));
+}
+
+CaptureSubscription& CaptureSubscription::operator=(CaptureSubscription&& o) noexcept {
   if (this != &o) {
-    CaptureStartSubscription gone(std::move(*this));
+    CaptureSubscription gone(std::move(*this));
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
-CaptureStartSubscription::~CaptureStartSubscription() {
+CaptureSubscription::~CaptureSubscription() {
   if (id_ == 0) return;
   auto& r = registry();
   std::lock_guard lock(r.subscribers_mutex);
-  r.subscribers.erase(id_);
+  r.start_subscribers.erase(id_);
+  r.return_subscribers.erase(id_);
 }
 
 }  // namespace marlune::audio

@@ -45,4 +45,7 @@ bool level_wanted_now();
 void count_capture_started();
 void count_capture_ended();
 
+// A dead capture's device is offered again: runs the on_device_returned() callbacks.
+void announce_device_returned();
+
 }  // namespace marlune::audio

@@ -37,6 +37,11 @@ struct CaptureShared {
   std::atomic<std::uint64_t> delivered_frames{0};
   std::atomic<bool> is_capturing{false};
   std::atomic<bool> stream_dead{false};
+  // The sound server's newest list offers the device this capture would open; set only by a
+  // list that came after the stream died.
+  std::atomic<bool> device_offered{false};
+  // The owner was told that the device is back (once per capture).
+  std::atomic<bool> return_announced{false};
   // Bumped at every start and stop, so a flush worker of an earlier recording ends.
   std::atomic<std::uint64_t> capture_generation{0};
 

@@ -49,7 +49,7 @@ VisualizerThread::VisualizerThread(VisualizerSources sources, Clock& clock) : so
 void VisualizerThread::wake() { worker_->wake(); }
 
 VisualizerThread::~VisualizerThread() {
-  capture_starts_ = CaptureStartSubscription();
+  capture_starts_ = CaptureSubscription();
   worker_.reset();
 }
 

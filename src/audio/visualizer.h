@@ -59,7 +59,7 @@ class VisualizerThread {
   VisualizerSources sources_;
   SpectrumAnalyzer analyzer_;
   std::unique_ptr<OnDemandWorker> worker_;
-  CaptureStartSubscription capture_starts_;
+  CaptureSubscription capture_starts_;
 };
 
 }  // namespace marlune::audio

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "api/text.h"
 #include "common/url.h"
 #include "auth/auth_log.h"
 #include "auth/pending_sign_in.h"
@@ -117,7 +116,7 @@ Result<std::string, AuthError> AuthManager::build_login_url(std::string_view pro
     return base + "/auth/v1/authorize?provider=" + std::string(provider) + "&redirect_to=" + redirect;
   }
   // The provider comes from a page: encoded, so it cannot add parameters of its own.
-  return site + "/auth/login?platform=desktop&provider=" + api::text::percent_encode(provider) +
+  return site + "/auth/login?platform=desktop&provider=" + percent_encode(provider) +
          "&force_login=true";
 }
 

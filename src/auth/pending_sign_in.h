@@ -25,8 +25,9 @@ std::filesystem::path path();
 // on the disk.
 Result<void, std::string> begin(std::int64_t now);
 
-// True when a sign-in started within kLifetime before `now`. The record is gone afterwards either
-// way, so it lets one return in. Any thread; blocks on the disk.
+// True when a sign-in started within kLifetime before `now`: it lets one return in. The record is
+// removed either way; when it cannot be, the return is refused with a warning. Any thread; blocks
+// on the disk.
 bool take(std::int64_t now);
 
 // Drops the record (a sign-out). Any thread; blocks on the disk.

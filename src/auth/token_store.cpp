@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "api/text.h"
 #include "common/file_read.h"
 #include "common/file_write.h"
 #include "common/log.h"

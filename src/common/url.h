@@ -43,4 +43,8 @@ std::string normalized_base_url(std::string_view configured);
 // Name-value pairs in order: "+" is a space, percent escapes decoded, invalid UTF-8 replaced. Pure.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
+// Outside text for a URL's query or path: everything but the unreserved characters of RFC 3986
+// percent-encoded, so it cannot change what the URL does. Pure.
+std::string percent_encode(std::string_view s);
+
 }  // namespace marlune

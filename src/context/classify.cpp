@@ -1,7 +1,7 @@
 // The category of an application and whether a window belongs to the desktop itself: ordered
 // tables of names, first match wins. Linux names of the same kinds of application (WM_CLASS
-// classes of terminal emulators, IDEs, mail clients, browsers, file managers) sit beside the
-// names other systems use.
+// classes of IDEs, editors, mail and chat clients, office suites, browsers, file managers) sit
+// beside the names other systems use; terminal emulators come from their own table.
 
 #include "context/context.h"
 
@@ -9,6 +9,7 @@
 #include <wctype.h>
 
 #include "common/utf8.h"
+#include "context/terminals.h"
 
 namespace marlune::context {
 namespace {
@@ -34,22 +35,26 @@ const List kCodeNames = {
     "atom", "fleet", "zed", "windowsterminal", "cmd", "powershell", "pwsh", "wezterm-gui", "wezterm",
     "alacritty", "hyper", "iterm2", "iterm", "terminal", "conhost", "mintty",
     // Linux
-    "code-oss", "codium", "vscodium", "dev.zed.zed", "org.wezfurlong.wezterm", "kitty", "konsole",
-    "org.kde.konsole", "xterm", "uxterm", "urxvt", "tilix", "com.gexperts.tilix", "terminator", "foot", "kgx",
-    "org.gnome.console", "ptyxis", "org.gnome.ptyxis", "st-256color", "terminology", "guake", "tilda", "sakura",
-    "qterminal", "cool-retro-term"};
+    "code-oss", "codium", "vscodium", "dev.zed.zed", "emacs", "gvim", "geany", "kate", "org.kde.kate",
+    "gnome-builder", "org.gnome.builder"};
 const List kCodeParts = {"visual studio code", "sublime text", "xcode", "iterm", "terminal", "warp",
                          // Linux: JetBrains IDEs are "jetbrains-idea", "jetbrains-pycharm-ce", ...
                          "jetbrains-"};
 const List kEmailNames = {"ymail", "outlook", "foxmail", "mailmaster", "mailspring", "thunderbird",
                           // Linux
                           "evolution", "geary", "org.gnome.geary"};
+// KMail, Claws Mail and Thunderbird ("thunderbird-default") are mail by these.
 const List kEmailParts = {"outlook", "thunderbird", "mail"};
-const List kChatNames = {"qq",     "tim",     "lark",     "line",     "slack",    "teams",    "wechat",     "weixin",
-                         "feishu", "signal",  "discord",  "telegram", "dingtalk", "whatsapp", "wechatappex"};
+const List kChatNames = {"qq", "tim", "lark", "line", "slack", "teams", "wechat", "weixin", "feishu", "signal",
+                         "discord", "telegram", "dingtalk", "whatsapp", "wechatappex",
+                         // Linux (the Linux names of Telegram, Teams and Feishu hold their names)
+                         "element", "element-desktop", "hexchat", "pidgin"};
 const List kChatParts = {"wechat", "slack", "discord", "telegram", "teams", "feishu", "dingtalk"};
-const List kDocumentNames = {"winword",  "excel",  "powerpnt",  "wps",     "et",      "wpp",
-                             "notion",   "obsidian", "typora",  "marktext", "onenote", "evernote"};
+const List kDocumentNames = {"winword", "excel", "powerpnt", "wps", "et", "wpp", "notion", "obsidian", "typora",
+                             "marktext", "onenote", "evernote",
+                             // Linux
+                             "libreoffice-writer", "libreoffice-calc", "libreoffice-impress", "soffice",
+                             "desktopeditors", "abiword", "gnumeric"};
 const List kDocumentParts = {"microsoft word", "microsoft excel", "microsoft powerpoint", "pages", "numbers",
                              "keynote",        "notion",          "obsidian",             "typora"};
 // Exact names that count as a browser, both for the category and for the is-browser flag.
@@ -129,7 +134,7 @@ bool is_browser_name(std::string_view lower_name) { return matches_any(lower_nam
 AppCategory classify_app(std::string_view process_name, std::string_view window_title) {
   const std::string n = to_lower(process_name);
   const std::string t = to_lower(window_title);
-  if (matches_any(n, kCodeNames) || contains_any(n, kCodeParts)) return AppCategory::Code;
+  if (matches_any(n, kCodeNames) || find_terminal(n) || contains_any(n, kCodeParts)) return AppCategory::Code;
   if (matches_any(n, kEmailNames) || contains_any(n, kEmailParts)) return AppCategory::Email;
   if (matches_any(n, kChatNames) || contains_any(n, kChatParts)) return AppCategory::Chat;
   if (matches_any(n, kDocumentNames) || contains_any(n, kDocumentParts)) return AppCategory::Document;

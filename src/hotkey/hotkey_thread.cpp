@@ -18,6 +18,7 @@ constexpr auto kPauseAfterDispatch = 10ms;
 HotkeyThread::HotkeyThread(HotkeyThreadDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : steady_clock()),
+      menu_closer_(deps_.keyboard_grab, deps_.keys, clock_),
       thread_([this] { run(); }) {}
 
 HotkeyThread::~HotkeyThread() {
@@ -49,7 +50,8 @@ void HotkeyThread::run() {
 
   HotkeyServices* services = deps_.services.get();  // outlives the listener
   listener_.start(SupervisorDeps{deps_.make_listener, deps_.config, deps_.is_trusted,
-                                 [services] { return services->is_recording(); }, &clock_});
+                                 [services] { return services->is_recording(); }, &clock_, deps_.keys,
+                                 [this](const platform::KeyEvent& e) { menu_closer_.on_event(e); }});
 
   // Blocks until an event arrives: an idle thread never wakes. Events are dispatched one at a
   // time in arrival order, with a pause after each; they queue in the channel meanwhile.
@@ -57,6 +59,8 @@ void HotkeyThread::run() {
     if (stopped()) break;
     try {
       dispatch_hotkey_event(*event, *deps_.services);
+      // The chord of the gesture may have opened the window manager's window menu.
+      if (*event == HotkeyEvent::LongRecordStarted && !services->hotkey_suppressed()) menu_closer_.arm();
     } catch (const std::exception& e) {
       log::app().error("[hotkey-dispatch] {} failed: {}", debug_name(*event), e.what());
     }

@@ -11,9 +11,12 @@
 
 #include "common/clock.h"
 #include "hotkey/dispatcher.h"
+#include "hotkey/menu_closer.h"
 #include "hotkey/shared_hotkey_config.h"
 #include "hotkey/supervisor.h"
 #include "platform/key_listener.h"
+#include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 
 namespace marlune::hotkey {
 
@@ -25,6 +28,11 @@ struct HotkeyThreadDeps {
   std::function<bool()> is_trusted;
   // The permission poll and the 10 ms pause after each dispatched event run on it.
   Clock* clock = nullptr;  // steady_clock() when null
+  // The mask key of a modifier trigger, and the Escape that closes a menu a long recording
+  // opened; null: neither is sent.
+  std::shared_ptr<platform::KeySynth> keys;
+  // Whether another client holds the keyboard; null: never checked.
+  std::shared_ptr<platform::KeyboardGrab> keyboard_grab;
 };
 
 class HotkeyThread {
@@ -44,6 +52,7 @@ class HotkeyThread {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  MenuCloser menu_closer_;
   HotkeyListener listener_;  // started by the thread once the permission is there
   std::thread thread_;
 };

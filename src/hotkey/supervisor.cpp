@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/periodic_worker.h"
+#include "hotkey/modifier_mask.h"
 
 namespace marlune::hotkey {
 namespace {
@@ -23,6 +24,7 @@ constexpr auto kPermissionPoll = 2s;
 
 struct Supervisor::Generation {
   std::unique_ptr<GestureMachine> machine;
+  std::unique_ptr<ModifierMask> mask;
   std::unique_ptr<platform::KeyListener> listener;
   std::atomic<bool> exited{false};
   // Set before an intentional stop, so its end is not reported as a fault.
@@ -44,16 +46,6 @@ Supervisor::~Supervisor() {
   cv_.notify_all();
   thread_.join();
   stop_generation();
-}
-
-void Supervisor::update_last_event_time() {
-  std::lock_guard lock(last_event_mutex_);
-  last_event_time_ = clock_.now();
-}
-
-std::optional<Clock::time_point> Supervisor::last_event_time() const {
-  std::lock_guard lock(last_event_mutex_);
-  return last_event_time_;
 }
 
 bool Supervisor::pause(Clock::duration d) {
@@ -100,14 +92,15 @@ void Supervisor::start_generation() {
 
   auto gen = std::make_unique<Generation>();
   gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
+  gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys);
   gen->listener = deps_.make_listener();
-  update_last_event_time();
   Generation* g = gen.get();
-  gen->thread = std::thread([this, g] {
-    auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
+  gen->thread = std::thread([g] {
+    auto on_event = [g](const platform::KeyEvent& e) noexcept {
       try {
-        update_last_event_time();
         g->machine->handle_event(e);
+        g->mask->on_event(e);
+        if (deps_.observe) deps_.observe(e);
       } catch (const std::exception& ex) {
         hotkey_log().error("Key event handling failed: {}", ex.what());
       }

@@ -16,6 +16,7 @@
 #include "hotkey/hotkey_event.h"
 #include "hotkey/shared_hotkey_config.h"
 #include "platform/key_listener.h"
+#include "platform/key_synth.h"
 
 namespace marlune::hotkey {
 
@@ -28,6 +29,10 @@ struct SupervisorDeps {
   // Whether a dictation runs (see GestureMachine).
   std::function<bool()> recording_active;
   Clock* clock = nullptr;  // steady_clock() when null
+  // Types the mask key of a modifier trigger (see ModifierMask); null: no masking.
+  std::shared_ptr<platform::KeySynth> keys;
+  // Also given every delivered event, after the gesture rules; may be empty.
+  std::function<void(const platform::KeyEvent&)> observe;
 };
 
 // Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended
@@ -41,10 +46,6 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Listener thread: records that an input event arrived now.
-  void update_last_event_time();
-  std::optional<Clock::time_point> last_event_time() const;
-
  private:
   struct Generation;
   void loop();
@@ -56,9 +57,6 @@ class Supervisor {
   SupervisorDeps deps_;
   Clock& clock_;
   Sender<HotkeyEvent> events_;
-
-  mutable std::mutex last_event_mutex_;
-  std::optional<Clock::time_point> last_event_time_;
 
   std::unique_ptr<Generation> current_;
 

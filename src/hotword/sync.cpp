@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "api/text.h"
 #include "common/http.h"
 #include "common/log.h"
 #include "common/redact.h"
@@ -68,7 +67,7 @@ Result<std::string, std::string> hotwords_endpoint(std::string_view base_url) {
 
 std::string hotwords_pull_url(const std::string& endpoint, const std::optional<std::string>& since) {
   // The stamp comes from the cloud and may hold any character.
-  return since ? endpoint + "?since=" + api::text::percent_encode(*since) : endpoint;
+  return since ? endpoint + "?since=" + percent_encode(*since) : endpoint;
 }
 
 Result<HotwordSyncResult, std::string> sync_hotwords_run(Guarded<settings::Settings>& settings,

@@ -1,6 +1,8 @@
 #include "injection/injection.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
+#include "context/terminals.h"
 
 namespace marlune::injection {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Key;
 using platform::KeyAction;
+using platform::Selection;
 
 constexpr auto kAfterActivate = 150ms;
 constexpr auto kBeforePaste = 50ms;
@@ -50,14 +54,37 @@ Backends current_backends() {
   return state().backends;
 }
 
-// The chord goes to whatever window is active now; the saved name stands in when the display
-// cannot say.
-std::vector<Key> chord_for(const Backends& b, std::string_view fallback_app, Key key) {
+constexpr std::array kCtrlV = {Key::ControlLeft, Key::V};
+constexpr std::array kCtrlC = {Key::ControlLeft, Key::C};
+
+// The keys of whatever window is active now; the saved name stands in when the display cannot
+// say. Terminal emulators have their own.
+context::PasteKeys keys_for(const Backends& b, std::string_view fallback_app) {
   std::string app(fallback_app);
   if (b.windows)
     if (auto w = b.windows->active_window(); w && w->handle != 0) app = w->app_name;
-  if (is_terminal_app(app)) return {Key::ControlLeft, Key::ShiftLeft, key};
-  return {Key::ControlLeft, key};
+  if (auto terminal = context::find_terminal(app)) return terminal->keys;
+  return {kCtrlV, Selection::Clipboard, kCtrlC};
+}
+
+std::vector<Key> chord(std::span<const Key> keys) { return {keys.begin(), keys.end()}; }
+
+std::optional<std::string> read_backup(platform::Clipboard& clipboard, Selection which) {
+  if (auto r = clipboard.read_text(which)) return std::move(*r);
+  return std::nullopt;
+}
+
+void restore(platform::Clipboard& clipboard, Selection which, const std::optional<std::string>& backup) {
+  if (backup) (void)clipboard.set_text(which, *backup);
+}
+
+// A menu, a screen locker or any other grab would take the chord instead of the window in
+// front; a check that cannot run leaves the chord to go.
+bool keyboard_held(const Backends& b) {
+  if (!b.keyboard) return false;
+  auto held = b.keyboard->held_by_another_client();
+  if (!held) injection_log().warn("Could not check whether the keyboard is free: {}", held.error());
+  return held && *held;
 }
 
 }  // namespace
@@ -87,19 +114,6 @@ void save_foreground_window() {
   injection_log().info("Saved foreground app bundle id: {}", w->app_name);
   std::lock_guard lock(state().mutex);
   state().saved = SavedWindow{w->handle, std::move(w->app_name)};
-}
-
-bool is_terminal_app(std::string_view app_name) {
-  static const std::vector<std::string_view> kTerminals = {
-      "gnome-terminal-server", "gnome-terminal", "org.gnome.terminal", "kgx", "org.gnome.console", "ptyxis",
-      "org.gnome.ptyxis", "konsole", "org.kde.konsole", "xfce4-terminal", "mate-terminal", "lxterminal",
-      "qterminal", "terminator", "tilix", "com.gexperts.tilix", "kitty", "alacritty", "foot", "wezterm",
-      "wezterm-gui", "org.wezfurlong.wezterm", "terminology", "guake", "tilda", "sakura", "cool-retro-term",
-      "st", "st-256color", "deepin-terminal", "io.elementary.terminal"};
-  std::string lower(app_name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return std::find(kTerminals.begin(), kTerminals.end(), lower) != kTerminals.end();
 }
 
 Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
@@ -161,34 +175,51 @@ Result<void, InjectionError> inject_text(std::string_view text) {
     injection_log().warn("No saved bundle id to restore");
   }
   if (!b.clipboard) return unexpected(InjectionError{InjectionError::Kind::Clipboard, "no clipboard"});
+  auto& clipboard = *b.clipboard;
+  const auto keys = keys_for(b, saved ? saved->app_name : std::string());
+  // The xterm family pastes PRIMARY; the text goes on CLIPBOARD too, where a failed paste leaves
+  // it for the user.
+  const bool primary_too = keys.paste_from == Selection::Primary;
 
-  std::optional<std::string> backup;
-  if (auto r = b.clipboard->read_text()) backup = std::move(*r);
+  const auto backup = read_backup(clipboard, Selection::Clipboard);
   if (backup)
     injection_log().debug("Clipboard backup: Some({})", backup->size());
   else
     injection_log().debug("Clipboard backup: None");
+  const auto primary_backup = primary_too ? read_backup(clipboard, Selection::Primary) : std::nullopt;
+  const auto restore_both = [&] {
+    restore(clipboard, Selection::Clipboard, backup);
+    if (primary_too) restore(clipboard, Selection::Primary, primary_backup);
+  };
 
-  if (auto r = b.clipboard->set_text(std::string(text)); !r) {
-    // A write that timed out on a busy main loop still lands later; the backup queued behind it
-    // keeps the user's text from being replaced for good.
-    if (backup) (void)b.clipboard->set_text(*backup);
-    return unexpected(InjectionError{InjectionError::Kind::Clipboard, r.error()});
+  std::vector<Selection> selections = {Selection::Clipboard};
+  if (primary_too) selections.push_back(Selection::Primary);
+  for (auto which : selections) {
+    if (auto r = clipboard.set_text(which, std::string(text)); !r) {
+      // A write that timed out on a busy main loop still lands later; the backup queued behind
+      // it keeps the user's text from being replaced for good.
+      restore_both();
+      return unexpected(InjectionError{InjectionError::Kind::Clipboard, r.error()});
+    }
   }
   std::this_thread::sleep_for(kBeforePaste);
 
-  const auto seen = b.clipboard->fetch_count();
+  if (keyboard_held(b)) {
+    injection_log().warn("Not pasting: another client holds the keyboard (a menu, a screen locker or another "
+                         "grab); the text stays on the clipboard");
+    return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
+  }
+  const auto seen = clipboard.fetch_count(keys.paste_from);
   const auto chord_start = std::chrono::steady_clock::now();
-  if (auto r = send_key_combo(chord_for(b, saved ? saved->app_name : std::string(), Key::V)); !r)
-    return unexpected(r.error());
+  if (auto r = send_key_combo(chord(keys.paste_chord)); !r) return unexpected(r.error());
 
   const auto deadline = chord_start + kFetchDeadline;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  if (b.clipboard->wait_for_fetch(seen, std::max(left(), 0ms)))
+  if (clipboard.wait_for_fetch(keys.paste_from, seen, std::max(left(), 0ms)))
     std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterFetch)));
-  if (backup) (void)b.clipboard->set_text(*backup);
+  restore_both();
 
   injection_log().info("Text injected successfully: {} chars", utf8::char_count(text));
   return {};
@@ -197,23 +228,37 @@ Result<void, InjectionError> inject_text(std::string_view text) {
 std::optional<std::string> try_copy_selection() {
   const auto b = current_backends();
   if (!b.clipboard || !b.keys) return std::nullopt;
-  std::optional<std::string> old_text;
-  if (auto r = b.clipboard->read_text()) old_text = std::move(*r);
-
   std::string saved_app;
   {
     std::lock_guard lock(state().mutex);
     if (state().saved) saved_app = state().saved->app_name;
   }
-  auto copied = send_key_combo(chord_for(b, saved_app, Key::C));
+  const auto keys = keys_for(b, saved_app);
+  const auto text_in = [&](Selection which) -> std::optional<std::string> {
+    if (auto r = b.clipboard->read_text(which); r && *r && !utf8::trim(**r).empty()) return std::move(**r);
+    return std::nullopt;
+  };
+  // A terminal without a copy key holds its selection on PRIMARY; any key sent to it would reach
+  // the program running there (Ctrl+C interrupts it).
+  if (keys.copy_chord.empty()) {
+    injection_log().debug("Reading the selection from PRIMARY");
+    return text_in(Selection::Primary);
+  }
+
+  if (keyboard_held(b)) {
+    injection_log().warn("Not copying the selection: another client holds the keyboard (a menu, a screen locker "
+                         "or another grab)");
+    return std::nullopt;
+  }
+  const auto old_text = read_backup(*b.clipboard, Selection::Clipboard);
+  auto copied = send_key_combo(chord(keys.copy_chord));
   std::this_thread::sleep_for(kAfterCopy);
   if (!copied) return std::nullopt;
 
-  std::optional<std::string> new_text;
-  if (auto r = b.clipboard->read_text(); r && *r && !utf8::trim(**r).empty()) new_text = std::move(**r);
+  auto new_text = text_in(Selection::Clipboard);
   if (!old_text) return new_text;
 
-  (void)b.clipboard->set_text(*old_text);
+  (void)b.clipboard->set_text(Selection::Clipboard, *old_text);
   if (!new_text || utf8::trim(*new_text) == utf8::trim(*old_text)) return std::nullopt;
   return new_text;
 }

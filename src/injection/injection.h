@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/clipboard.h"
 #include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 #include "platform/window_tracker.h"
 
 namespace marlune::injection {
@@ -30,6 +31,8 @@ struct Backends {
   std::shared_ptr<platform::WindowTracker> windows;
   std::shared_ptr<platform::KeySynth> keys;
   std::shared_ptr<platform::Clipboard> clipboard;
+  // Asked before every chord; null: never asked.
+  std::shared_ptr<platform::KeyboardGrab> keyboard;
 };
 
 // Start-up, before the first trigger. Replaces the backends and forgets the saved window.
@@ -40,18 +43,17 @@ void set_backends(Backends backends);
 void save_foreground_window();
 
 // Worker thread, never the main thread (the main thread serves the clipboard while the target
-// reads it). Blocks about 0.3 s plus the target's fetch of the text, at most 1 s for that.
+// reads it). Blocks about 0.3 s plus the target's fetch of the text, at most 1 s for that. For
+// the xterm family the text goes on PRIMARY too, pasted with Shift+Insert; both come back after.
 Result<void, InjectionError> inject_text(std::string_view text);
 
 // Hotkey thread. Copies the selection of the active window; blocks about 0.2 s plus two
-// clipboard reads. Nothing when nothing new was selected or any step failed.
+// clipboard reads. Nothing when nothing new was selected or any step failed. A terminal of the
+// xterm family gets no key: its selection is read from PRIMARY.
 std::optional<std::string> try_copy_selection();
 
 // Any thread. Releases held modifiers, then presses `chord` in order and releases it in
 // reverse, 30 ms apart. Every key it pressed is released, also when a later event fails.
 Result<void, InjectionError> send_key_combo(const std::vector<platform::Key>& chord);
-
-// True for the WM_CLASS of a terminal emulator, where paste and copy take Shift as well.
-bool is_terminal_app(std::string_view app_name);
 
 }  // namespace marlune::injection

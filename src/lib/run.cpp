@@ -34,6 +34,7 @@
 #include "platform/linux/gio_url_opener.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xdg_scheme_handler.h"
+#include "platform/linux/x11_keyboard_grab.h"
 #include "platform/linux/xi2_key_listener.h"
 #include "platform/linux/xtest_key_synth.h"
 #include "settings/settings.h"
@@ -178,10 +179,13 @@ int run(int argc, char** argv) {
   auto tracker = platform::linux::EwmhWindowTracker::create();
   context::set_window_tracker(tracker);
   std::weak_ptr<shell::Shell> weak_shell = shell;
-  injection::set_backends({tracker, platform::linux::XTestKeySynth::create(),
+  auto keys = platform::linux::XTestKeySynth::create();
+  auto keyboard_grab = platform::linux::X11KeyboardGrab::create();
+  injection::set_backends({tracker, keys,
                            platform::linux::GtkClipboard::create([weak_shell](std::function<void()> fn) {
                              if (auto s = weak_shell.lock()) s->post(std::move(fn));
-                           })});
+                           }),
+                           keyboard_grab});
 
   SessionDeps session_deps;
   session_deps.state = state;
@@ -190,7 +194,7 @@ int run(int argc, char** argv) {
   CommandDispatcher dispatcher(CommandContext{state, shell, session}, command_table());
   Running running;
   SetupDeps deps{shell, state, session, platform::Xi2KeyListener::factory({}),
-                 [] { return platform::accessibility_trusted(); }};
+                 [] { return platform::accessibility_trusted(); }, keys, keyboard_grab};
   const int code = gtk_shell->run(
       dispatcher, [&]() { return setup(deps, running); }, instance.get(),
       [weak_shell, weak_state = std::weak_ptr<AppState>(state)](std::vector<std::string> launch) {

@@ -69,7 +69,7 @@ Result<void, std::string> setup(const SetupDeps& deps, Running& running) {
 
   running.hotkey = hotkey::start_hotkey_thread(hotkey::HotkeyThreadDeps{
       make_hotkey_services(deps.state, deps.shell, deps.session), state.hotkey_config, deps.make_listener,
-      deps.is_trusted, nullptr});
+      deps.is_trusted, nullptr, deps.keys, deps.keyboard_grab});
 
   running.visualizer = std::make_unique<audio::VisualizerThread>(audio::VisualizerSources{
       [weak_state] {

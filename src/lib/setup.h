@@ -12,6 +12,8 @@
 #include "hotkey/hotkey_thread.h"
 #include "lib/session/session.h"
 #include "platform/key_listener.h"
+#include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 #include "shell/shell.h"
 
 namespace marlune {
@@ -24,6 +26,9 @@ struct SetupDeps {
   std::shared_ptr<DictationSession> session;
   platform::KeyListenerFactory make_listener;
   std::function<bool()> is_trusted;
+  // For the hotkey thread's mask key and menu closing; null: neither.
+  std::shared_ptr<platform::KeySynth> keys;
+  std::shared_ptr<platform::KeyboardGrab> keyboard_grab;
 };
 
 // What the setup step starts; lives as long as the program.

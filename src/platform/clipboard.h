@@ -1,6 +1,7 @@
 #pragma once
 
-// The desktop's text clipboard.
+// The desktop's text selections: CLIPBOARD, which Ctrl+C and Ctrl+V use, and PRIMARY, which holds
+// the latest selected text and which the xterm family pastes.
 
 #include <chrono>
 #include <cstdint>
@@ -11,18 +12,21 @@
 
 namespace marlune::platform {
 
+enum class Selection : std::uint8_t { Clipboard, Primary };
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Any thread but the one that serves the clipboard; waits at most the clipboard's time-out.
-  // No value: the clipboard holds no text. Fails when the owner does not answer in time.
-  virtual Result<std::optional<std::string>, std::string> read_text() = 0;
+  // No value: the selection holds no text. Fails when the owner does not answer in time.
+  virtual Result<std::optional<std::string>, std::string> read_text(Selection which) = 0;
   // Any thread; waits at most the clipboard's time-out for the thread that serves it.
-  virtual Result<void, std::string> set_text(const std::string& text) = 0;
-  // Any thread. How many times other programs have fetched the text of the latest set_text.
-  virtual std::uint64_t fetch_count() = 0;
-  // Any thread; waits until fetch_count() exceeds `seen`, at most `timeout`. True when it did.
-  virtual bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  virtual Result<void, std::string> set_text(Selection which, const std::string& text) = 0;
+  // Any thread. How many times other programs have fetched the text of the latest set_text on
+  // that selection.
+  virtual std::uint64_t fetch_count(Selection which) = 0;
+  // Any thread; waits until fetch_count(which) exceeds `seen`, at most `timeout`. True when it did.
+  virtual bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace marlune::platform

@@ -40,5 +40,8 @@ using KeyListenerFactory = std::function<std::unique_ptr<KeyListener>()>;
 std::string key_name(std::uint32_t keysym);
 // Shift, Control, Alt, Super, Caps Lock, level shifts and the like, and F1 to F35.
 bool is_modifier_or_function_key(std::uint32_t keysym);
+// Shift, Control, Alt, Meta, Super, Hyper and AltGr: the keys that menu bars and desktops act on
+// when they are pressed and released with no other key between. Lock keys are not among them.
+bool is_lone_tap_modifier(std::uint32_t keysym);
 
 }  // namespace marlune::platform

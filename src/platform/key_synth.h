@@ -11,7 +11,9 @@
 
 namespace marlune::platform {
 
-enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C };
+// Mask: a key that no application acts on and that types nothing; pressed while a modifier is
+// down, it makes that modifier's press and release a chord instead of a lone tap.
+enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C, Insert, Escape, Mask };
 
 enum class KeyAction : std::uint8_t { Press, Release };
 
@@ -22,6 +24,9 @@ constexpr std::string_view key_name(Key key) {
     case Key::ShiftLeft: return "ShiftLeft";
     case Key::V: return "V";
     case Key::C: return "C";
+    case Key::Insert: return "Insert";
+    case Key::Escape: return "Escape";
+    case Key::Mask: return "Mask";
   }
   return "?";
 }

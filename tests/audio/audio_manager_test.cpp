@@ -354,13 +354,17 @@ TEST(AudioManager, DeadStreamRefusesStartsAndStillStops) {
   auto m = open(mic);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->start().has_value());
+  EXPECT_FALSE(m->stream_dead());
   ASSERT_TRUE(mic->unplug("device removed"));
   EXPECT_TRUE(logs.contains("ERROR marlune_lib::audio::capture] Audio stream error (device likely disconnected): device removed"));
+  EXPECT_TRUE(m->stream_dead());
 
   const std::string refused = "Failed to build input stream: 音频设备已断开，请检查麦克风连接";
   auto r = m->start();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), refused);
+  EXPECT_TRUE(is_disconnected(r.error()));
+  EXPECT_FALSE(is_disconnected(AudioError::build_stream("busy")));
   EXPECT_TRUE(logs.contains("Audio stream is dead (device disconnected), cannot start capture"));
 
   auto [tx, rx] = make_channel<Chunk>();
@@ -373,6 +377,85 @@ TEST(AudioManager, DeadStreamRefusesStartsAndStillStops) {
   auto stopped = m->stop();  // still answered
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "Failed to encode WAV: No audio data recorded");
+  close(mic, m);
+}
+
+// Counts the announcements that a dead capture's device is back.
+class Returns {
+ public:
+  Returns() : subscription_(on_device_returned([this] {
+      std::lock_guard lock(mutex_);
+      ++count_;
+      cv_.notify_all();
+    })) {}
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits for the `n`th announcement.
+  bool wait(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  CaptureSubscription subscription_;  // last: goes first
+};
+
+TEST(AudioManager, ADeadStreamsDeviceThatComesBackIsAnnouncedOnceOutsideARecording) {
+  Returns returns;
+  FakeMicrophone mic = one_device();
+  auto m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(mic->announce());  // a live stream: nothing to announce
+  ASSERT_TRUE(m->start().has_value());
+  ASSERT_TRUE(mic->unplug());
+  // Gone from the server's list, then back while the recording runs.
+  auto devices = mic->devices;
+  mic->devices.clear();
+  mic->default_id.reset();
+  ASSERT_TRUE(mic->announce());
+  mic->devices = devices;
+  mic->default_id = "mic";
+  ASSERT_TRUE(mic->announce());
+  EXPECT_EQ(returns.count(), 0);  // the recording keeps its manager until its stop
+  EXPECT_FALSE(m->stop().has_value());  // nothing was fed
+  EXPECT_TRUE(returns.wait(1));
+  ASSERT_TRUE(mic->announce());
+  EXPECT_FALSE(m->start().has_value());
+  EXPECT_FALSE(m->stop().has_value());
+  EXPECT_EQ(returns.count(), 1);
+  close(mic, m);
+
+  // In standby the new list itself tells.
+  m = open(mic);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(mic->unplug());
+  EXPECT_FALSE(m->stop().has_value());
+  EXPECT_EQ(returns.count(), 1);  // no list since the death: nothing says it is back
+  ASSERT_TRUE(mic->announce());
+  EXPECT_TRUE(returns.wait(2));
+  close(mic, m);
+}
+
+TEST(AudioManager, AChosenMicrophoneIsAwaitedByNameNotByTheDefault) {
+  Returns returns;
+  FakeMicrophone mic;
+  mic->devices = {Device{"builtin", "Built-in Mic"}, Device{"usb", "USB Headset"}};
+  mic->default_id = "builtin";
+  auto m = open(mic, "USB Headset");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(mic->opened_id(), "usb");
+  ASSERT_TRUE(mic->unplug());
+  mic->devices = {Device{"builtin", "Built-in Mic"}};
+  ASSERT_TRUE(mic->announce());
+  EXPECT_EQ(returns.count(), 0);
+  mic->devices = {Device{"builtin", "Built-in Mic"}, Device{"usb2", "USB Headset"}};
+  ASSERT_TRUE(mic->announce());
+  EXPECT_TRUE(returns.wait(1));
   close(mic, m);
 }
 

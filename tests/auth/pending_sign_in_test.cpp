@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,43 @@ using testing::read_file;
 using testing::write_file;
 
 constexpr std::int64_t kNow = 1'700'000'000;
+
+// A folder whose entries cannot be removed while it lives: read-only for a user; for root, which
+// a mode does not stop, immutable. Not every file system or process can do the latter.
+class UnremovableEntries {
+ public:
+  explicit UnremovableEntries(const fs::path& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      done_ = ::chmod(dir.c_str(), 0500) == 0;
+      return;
+    }
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    done_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~UnremovableEntries() {
+    if (fd_ >= 0) {
+      int flags = 0;
+      if (done_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+      }
+      ::close(fd_);
+    } else if (done_) {
+      (void)::chmod(dir_.c_str(), 0700);
+    }
+  }
+  UnremovableEntries(const UnremovableEntries&) = delete;
+  UnremovableEntries& operator=(const UnremovableEntries&) = delete;
+  bool done() const { return done_; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  bool done_ = false;
+};
 
 class PendingSignInTest : public ::testing::Test {
  protected:
@@ -92,6 +132,24 @@ TEST_F(PendingSignInTest, WhatIsNotARecordLetsNothingIn) {
   auto started = pending_sign_in::begin(kNow);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("file write error"), std::string::npos) << started.error();
+}
+
+// A record that stays would let every later return in during the half hour.
+TEST_F(PendingSignInTest, AReturnIsRefusedWhenItsRecordCannotBeRemoved) {
+  ASSERT_TRUE(pending_sign_in::begin(kNow));
+  {
+    UnremovableEntries stuck(pending_sign_in::path().parent_path());
+    if (!stuck.done()) GTEST_SKIP() << "cannot make a folder whose entries stay";
+    EXPECT_FALSE(pending_sign_in::take(kNow + 60));
+    EXPECT_FALSE(pending_sign_in::take(kNow + 120));
+    EXPECT_TRUE(fs::exists(pending_sign_in::path()));
+    EXPECT_TRUE(logs_.contains(
+        " WARN marlune_lib::auth] Refusing the sign-in return: the pending sign-in record could not be removed: "));
+  }
+  // Once it can go, the sign-in still pending lets its one return in.
+  EXPECT_TRUE(pending_sign_in::take(kNow + 180));
+  EXPECT_FALSE(fs::exists(pending_sign_in::path()));
+  EXPECT_FALSE(pending_sign_in::take(kNow + 180));
 }
 
 TEST_F(PendingSignInTest, TheAccountManagerStartsTakesAndSignOutClears) {

@@ -40,5 +40,30 @@ TEST(WebUrl, FormDecoding) {
             (Pairs{{"a", "%zz"}, {"b", "A"}, {"c", "a b c"}, {"d", ""}, {"", "e"}, {"f", "=g"}, {"h", "中\xEF\xBF\xBD"}}));
 }
 
+// Outside text in a URL stays data: only RFC 3986's unreserved characters pass as they are.
+TEST(WebUrl, PercentEncodingLeavesOnlyUnreservedCharacters) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b+c", "a%20b%2Bc"},
+      {"x&since=1#frag?q=/", "x%26since%3D1%23frag%3Fq%3D%2F"},
+      {"%41", "%2541"},
+      {"\r\n", "%0D%0A"},
+      {"中", "%E4%B8%AD"},
+      {std::string_view("\0\xff", 2), "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_encode(c.in), c.out);
+  }
+  // What the form reader decodes is the text again.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_urlencoded("k=" + percent_encode("中 x+y&z=%")), (Pairs{{"k", "中 x+y&z=%"}}));
+}
+
 }  // namespace
 }  // namespace marlune

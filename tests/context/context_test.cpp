@@ -1,7 +1,11 @@
 #include "context/context.h"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "context/terminals.h"
 #include "fakes/fake_window_tracker.h"
 #include "support/log_capture.h"
 
@@ -46,11 +50,84 @@ TEST(Classify, OrderedTablesFirstMatchWins) {
       {"firefox esr", "firefox-esr", "Pull request #4 · GitHub", AppCategory::Code},
       {"chrome class", "Google-chrome", "Google Docs", AppCategory::Document},
       {"chromium chat", "Chromium", "Slack | general", AppCategory::Chat},
+      // Terminal emulators, from their own table
+      {"xterm", "XTerm", "bash", AppCategory::Code},
+      {"uxterm", "UXTerm", "", AppCategory::Code},
+      {"rxvt-unicode", "URxvt", "", AppCategory::Code},
+      {"st", "St", "", AppCategory::Code},
+      {"unlisted terminal", "Cool-Terminal", "", AppCategory::Code},
+      // Documents
+      {"libreoffice writer", "libreoffice-writer", "Untitled 1 - LibreOffice Writer", AppCategory::Document},
+      {"libreoffice calc", "libreoffice-calc", "", AppCategory::Document},
+      {"libreoffice impress", "libreoffice-impress", "", AppCategory::Document},
+      {"libreoffice before a document loads", "Soffice", "", AppCategory::Document},
+      {"onlyoffice", "DesktopEditors", "", AppCategory::Document},
+      {"abiword", "Abiword", "Untitled1", AppCategory::Document},
+      {"gnumeric", "Gnumeric", "Book1.gnumeric - Gnumeric", AppCategory::Document},
+      // Mail
+      {"kmail", "kmail", "", AppCategory::Email},
+      {"kmail desktop id", "org.kde.kmail2", "", AppCategory::Email},
+      {"claws mail", "Claws-mail", "Claws Mail 4.1.1", AppCategory::Email},
+      {"thunderbird main window", "thunderbird-default", "Home - Mozilla Thunderbird", AppCategory::Email},
+      {"thunderbird other window", "Thunderbird-default", "", AppCategory::Email},
+      {"thunderbird flatpak", "org.mozilla.Thunderbird", "", AppCategory::Email},
+      // Chat
+      {"element", "Element", "", AppCategory::Chat},
+      {"element desktop", "element-desktop", "", AppCategory::Chat},
+      {"hexchat", "Hexchat", "", AppCategory::Chat},
+      {"pidgin", "Pidgin", "Buddy List", AppCategory::Chat},
+      {"telegram id", "org.telegram.desktop", "", AppCategory::Chat},
+      {"signal", "Signal", "", AppCategory::Chat},
+      {"teams for linux", "teams-for-linux", "", AppCategory::Chat},
+      {"feishu", "Bytedance-feishu", "", AppCategory::Chat},
+      // Code
+      {"emacs", "Emacs", "*scratch* - GNU Emacs", AppCategory::Code},
+      {"gvim", "Gvim", "[No Name] - VIM", AppCategory::Code},
+      {"geany", "Geany", "untitled - Geany", AppCategory::Code},
+      {"kate", "kate", "", AppCategory::Code},
+      {"gnome builder", "gnome-builder", "", AppCategory::Code},
+      {"gnome builder id", "org.gnome.Builder", "", AppCategory::Code},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(classify_app(c.process, c.title), c.expected);
   }
+}
+
+TEST(Terminals, EachTakesItsOwnKeys) {
+  using platform::Key;
+  using platform::Selection;
+  struct Case {
+    std::string_view app;
+    std::optional<std::vector<Key>> paste;  // none: not a terminal
+    Selection paste_from;
+    std::vector<Key> copy;
+  };
+  const std::vector<Key> ctrl_shift_v = {Key::ControlLeft, Key::ShiftLeft, Key::V};
+  const std::vector<Key> ctrl_shift_c = {Key::ControlLeft, Key::ShiftLeft, Key::C};
+  const std::vector<Key> shift_insert = {Key::ShiftLeft, Key::Insert};
+  const Case cases[] = {
+      {"XTerm", shift_insert, Selection::Primary, {}},
+      {"UXTerm", shift_insert, Selection::Primary, {}},
+      {"URxvt", shift_insert, Selection::Primary, {}},
+      {"Gnome-terminal-server", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
+      {"org.wezfurlong.wezterm", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
+      {"Xfce4-terminal", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
+      {"Some-Terminal", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
+      {"Gedit", std::nullopt, Selection::Clipboard, {}},
+      {"Code", std::nullopt, Selection::Clipboard, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const auto t = find_terminal(c.app);
+    ASSERT_EQ(t.has_value(), c.paste.has_value());
+    if (!t) continue;
+    EXPECT_EQ(std::vector<Key>(t->keys.paste_chord.begin(), t->keys.paste_chord.end()), *c.paste);
+    EXPECT_EQ(t->keys.paste_from, c.paste_from);
+    EXPECT_EQ(std::vector<Key>(t->keys.copy_chord.begin(), t->keys.copy_chord.end()), c.copy);
+  }
+  // The category and the paste agree on what a terminal is.
+  for (const auto& t : terminal_emulators()) EXPECT_EQ(classify_app(t.wm_class, ""), AppCategory::Code) << t.wm_class;
 }
 
 TEST(Classify, LowerCasesFullUnicode) {

@@ -335,6 +335,24 @@ void E2eDesktop::play_silence(std::chrono::milliseconds length) {
   play(std::vector<std::int16_t>(static_cast<std::size_t>(length.count()) * kSpeechRate / 1000, 0));
 }
 
+bool E2eDesktop::unplug_microphone() {
+  if (pulse_->pactl("unload-module module-pipe-source") != 0) return false;
+  // The server removed its pipe with the source.
+  if (mic_fd_ >= 0) ::close(mic_fd_);
+  mic_fd_ = -1;
+  return true;
+}
+
+bool E2eDesktop::plug_in_microphone() {
+  const auto pipe = pulse_->dir() / "mic";
+  if (pulse_->pactl("load-module module-pipe-source source_name=speech file=" + pipe.string() +
+                    " format=s16le rate=22050 channels=1") != 0 ||
+      pulse_->pactl("set-default-source speech") != 0)
+    return false;
+  mic_fd_ = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  return mic_fd_ >= 0;
+}
+
 std::optional<std::string> E2eDesktop::ask_target(const std::string& command, const std::string& answer,
                                                   std::chrono::milliseconds timeout) {
   target_->send_line(command);

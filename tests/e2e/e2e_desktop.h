@@ -130,6 +130,10 @@ class E2eDesktop {
   // Plays into the microphone pipe at the pace of real time; blocks for the sound's length.
   void play(const std::vector<std::int16_t>& samples);
   void play_silence(std::chrono::milliseconds length);
+  // Removes the microphone's source from the sound server, as unplugging a headset does.
+  bool unplug_microphone();
+  // Loads the microphone's source again as the default one, as plugging the headset back does.
+  bool plug_in_microphone();
 
   // Sends a command to the target and waits for its answer line (starting with `answer`).
   std::optional<std::string> ask_target(const std::string& command, const std::string& answer,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,32 +11,35 @@
 
 namespace marlune::testing {
 
-// A clipboard in memory. `fetch()` plays another program reading the text.
+// CLIPBOARD and PRIMARY in memory. `fetch()` plays another program reading a selection. Writes
+// and fetches of both are recorded in one list each, PRIMARY's as "primary <text>".
 class FakeClipboard final : public platform::Clipboard {
  public:
-  Result<std::optional<std::string>, std::string> read_text() override {
+  using Selection = platform::Selection;
+
+  Result<std::optional<std::string>, std::string> read_text(Selection which) override {
     std::lock_guard lock(mutex_);
     if (read_fails) return unexpected(std::string("read failed"));
-    return text;
+    return slot(which);
   }
-  Result<void, std::string> set_text(const std::string& t) override {
+  Result<void, std::string> set_text(Selection which, const std::string& t) override {
     std::lock_guard lock(mutex_);
     if (write_fails && !write_lands_late) return unexpected(std::string("write failed"));
-    text = t;
-    writes.push_back(t);
-    fetches_ = 0;
+    slot(which) = t;
+    writes.push_back(tagged(which, t));
+    fetches_[index(which)] = 0;
     if (write_fails) return unexpected(std::string("write failed"));
     return {};
   }
-  std::uint64_t fetch_count() override {
+  std::uint64_t fetch_count(Selection which) override {
     std::lock_guard lock(mutex_);
-    return fetches_;
+    return fetches_[index(which)];
   }
-  bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) override {
+  bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
     ++waiting_;
     cv_.notify_all();
-    const bool fetched_now = cv_.wait_for(lock, timeout, [&] { return fetches_ > seen; });
+    const bool fetched_now = cv_.wait_for(lock, timeout, [&] { return fetches_[index(which)] > seen; });
     --waiting_;
     return fetched_now;
   }
@@ -46,26 +50,27 @@ class FakeClipboard final : public platform::Clipboard {
     return cv_.wait_for(lock, timeout, [&] { return waiting_ > 0; });
   }
 
-  // Another program reads the clipboard; returns what it got.
-  std::optional<std::string> fetch() {
+  // Another program reads a selection; returns what it got.
+  std::optional<std::string> fetch(Selection which = Selection::Clipboard) {
     std::lock_guard lock(mutex_);
-    ++fetches_;
-    fetched.push_back(text.value_or(""));
+    ++fetches_[index(which)];
+    fetched.push_back(tagged(which, slot(which).value_or("")));
     cv_.notify_all();
-    return text;
+    return slot(which);
   }
-  // Another program takes the clipboard (a copy in the target application).
-  void own(std::optional<std::string> t) {
+  // Another program takes a selection (a copy, or a selection, in the target application).
+  void own(std::optional<std::string> t, Selection which = Selection::Clipboard) {
     std::lock_guard lock(mutex_);
-    text = std::move(t);
+    slot(which) = std::move(t);
   }
-  std::optional<std::string> current() {
+  std::optional<std::string> current(Selection which = Selection::Clipboard) {
     std::lock_guard lock(mutex_);
-    return text;
+    return slot(which);
   }
 
   // Scripted state; set before the code under test runs.
-  std::optional<std::string> text;
+  std::optional<std::string> text;     // CLIPBOARD
+  std::optional<std::string> primary;  // PRIMARY
   bool read_fails = false;
   bool write_fails = false;
   // With write_fails: the write reports a time-out but still takes effect (a busy main loop).
@@ -74,9 +79,15 @@ class FakeClipboard final : public platform::Clipboard {
   std::vector<std::string> fetched;
 
  private:
+  static std::size_t index(Selection which) { return static_cast<std::size_t>(which); }
+  static std::string tagged(Selection which, const std::string& t) {
+    return which == Selection::Primary ? "primary " + t : t;
+  }
+  std::optional<std::string>& slot(Selection which) { return which == Selection::Primary ? primary : text; }
+
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::uint64_t fetches_ = 0;
+  std::array<std::uint64_t, 2> fetches_{};
   int waiting_ = 0;
 };
 

@@ -108,9 +108,12 @@ class FakeMicrophoneState : public std::enable_shared_from_this<FakeMicrophoneSt
  private:
   class Stream final : public platform::InputStream {
    public:
-    explicit Stream(std::shared_ptr<FakeMicrophoneState> mic) : mic_ptr_(std::move(mic)), mic_(*mic_ptr_) {}
+    Stream(std::shared_ptr<FakeMicrophoneState> mic, std::uint64_t generation)
+        : mic_ptr_(std::move(mic)), mic_(*mic_ptr_), generation_(generation) {}
     ~Stream() override {
       std::lock_guard lock(mic_.mutex_);
+      // A dropped manager's stream may go after its successor opened one: that one stays.
+      if (generation_ != mic_.stream_generation_) return;
       mic_.on_data_ = nullptr;
       mic_.on_error_ = nullptr;
       mic_.started_ = false;
@@ -139,6 +142,7 @@ class FakeMicrophoneState : public std::enable_shared_from_this<FakeMicrophoneSt
    private:
     std::shared_ptr<FakeMicrophoneState> mic_ptr_;
     FakeMicrophoneState& mic_;
+    std::uint64_t generation_;
   };
 
   class Host final : public platform::MicrophoneHost {
@@ -146,7 +150,7 @@ class FakeMicrophoneState : public std::enable_shared_from_this<FakeMicrophoneSt
     explicit Host(std::shared_ptr<FakeMicrophoneState> mic) : mic_ptr_(std::move(mic)), mic_(*mic_ptr_) {}
     ~Host() override {
       std::lock_guard lock(mic_.mutex_);
-      mic_.on_devices_ = nullptr;
+      if (mic_.watching_host_ == this) mic_.on_devices_ = nullptr;
     }
     Result<std::vector<platform::InputDevice>, std::string> devices() override {
       if (mic_.list_error) return unexpected(*mic_.list_error);
@@ -178,12 +182,13 @@ class FakeMicrophoneState : public std::enable_shared_from_this<FakeMicrophoneSt
       mic_.delivered_bytes_ = 0;
       mic_.latencies_.clear();
       mic_.frame_bytes_ = config.channels * (config.format == platform::SampleFormat::F32 ? 4u : 2u);
-      return std::unique_ptr<platform::InputStream>(std::make_unique<Stream>(mic_ptr_));
+      return std::unique_ptr<platform::InputStream>(std::make_unique<Stream>(mic_ptr_, ++mic_.stream_generation_));
     }
     bool watch_devices(platform::DeviceWatchCallback on_change) override {
       if (!mic_.can_watch) return false;
       std::lock_guard lock(mic_.mutex_);
       mic_.on_devices_ = std::move(on_change);
+      mic_.watching_host_ = this;
       mic_.on_devices_(mic_.snapshot());
       return true;
     }
@@ -210,6 +215,8 @@ class FakeMicrophoneState : public std::enable_shared_from_this<FakeMicrophoneSt
   mutable std::mutex mutex_;
   platform::InputDataCallback on_data_;
   platform::DeviceWatchCallback on_devices_;
+  const void* watching_host_ = nullptr;  // the host whose watch on_devices_ is
+  std::uint64_t stream_generation_ = 0;   // the newest stream's
   std::vector<platform::CaptureLatency> latencies_;
   std::uint64_t delivered_bytes_ = 0;
   std::uint64_t frame_bytes_ = 4;

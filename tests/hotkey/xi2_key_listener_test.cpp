@@ -114,10 +114,11 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
   // Our marks are kept fresh until both listeners must have judged the keys: a listener slowed
   // down by a loaded machine still sees them as ours.
   std::atomic<bool> marking{true};
-  platform::mark_own_synthesized_input();  // before the first key, whenever the thread starts
+  const auto escape = static_cast<std::uint32_t>(XKeysymToKeycode(dpy, XK_Escape));
+  platform::mark_own_synthesized_input(escape);  // before the first key, whenever the thread starts
   std::thread marker([&] {
     while (marking.load()) {
-      platform::mark_own_synthesized_input();
+      platform::mark_own_synthesized_input(escape);
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -138,6 +139,9 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
     heard = heard_rx.recv_for(50ms, e) == RecvStatus::Item;
   }
   ASSERT_TRUE(heard);
+  // Only the keys we synthesized are ours: another key meanwhile is someone else's.
+  key(XK_F2, true);
+  key(XK_F2, false);
   std::this_thread::sleep_for(1s);
   marking.store(false);
   marker.join();
@@ -152,7 +156,7 @@ TEST_F(Xi2ListenerTest, DropsOwnSynthesizedInputByDefault) {
     ASSERT_EQ(dropped_rx.recv_for(5s, e), RecvStatus::Item) << "the key past the grace never came";
     if (e.kind == platform::KeyEvent::Kind::Key) delivered.push_back(e.keysym);
   }
-  EXPECT_EQ(delivered, std::vector<std::uint32_t>{XK_F1}) << "our own keys were delivered";
+  EXPECT_EQ(delivered, (std::vector<std::uint32_t>{XK_F2, XK_F2, XK_F1})) << "our own keys were delivered";
 
   dropping.stop();
   hearing.stop();

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "context/terminals.h"
 #include "fakes/fake_clipboard.h"
 #include "fakes/fake_key_synth.h"
+#include "fakes/fake_keyboard_grab.h"
 #include "fakes/fake_window_tracker.h"
 #include "support/log_capture.h"
 
@@ -21,10 +23,11 @@ using Events = std::vector<std::string>;
 class Injection : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_backends({tracker, keys, clipboard});
+    set_backends({tracker, keys, clipboard, keyboard});
     // The target application reads the clipboard when the paste chord arrives.
     keys->on_press = [this](Key k) {
       if (k == Key::V) clipboard->fetch();
+      if (k == Key::Insert) clipboard->fetch(platform::Selection::Primary);
     };
   }
   void TearDown() override { set_backends({}); }
@@ -39,6 +42,7 @@ class Injection : public ::testing::Test {
   std::shared_ptr<testing::FakeWindowTracker> tracker = std::make_shared<testing::FakeWindowTracker>();
   std::shared_ptr<testing::FakeKeySynth> keys = std::make_shared<testing::FakeKeySynth>();
   std::shared_ptr<testing::FakeClipboard> clipboard = std::make_shared<testing::FakeClipboard>();
+  std::shared_ptr<testing::FakeKeyboardGrab> keyboard = std::make_shared<testing::FakeKeyboardGrab>();
   testing::LogCapture logs;
 };
 
@@ -58,23 +62,75 @@ TEST_F(Injection, PastesIntoTheSavedWindowAndRestoresTheBackup) {
     EXPECT_TRUE(logs.contains(line)) << line;
 }
 
-TEST_F(Injection, TerminalsTakeShiftInTheirChords) {
+TEST_F(Injection, TerminalsTakeTheirOwnChords) {
+  const Events plain = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft",
+                        "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
+  const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
+                          "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
+  // Shift+Insert pastes PRIMARY; the copy sends nothing at all.
+  const Events xterm = {"release-held", "+ShiftLeft", "+Insert", "-Insert", "-ShiftLeft"};
   struct Case {
     std::string_view app;
-    bool terminal;
+    const Events& expected;
   };
-  for (auto c : {Case{"Gedit", false}, Case{"Gnome-terminal-server", true}, Case{"kitty", true},
-                 Case{"Alacritty", true}, Case{"firefox-esr", false}}) {
+  for (auto c : {Case{"Gedit", plain}, Case{"Gnome-terminal-server", shifted}, Case{"kitty", shifted},
+                 Case{"Alacritty", shifted}, Case{"Xfce4-terminal", shifted}, Case{"Some-Terminal", shifted},
+                 Case{"firefox-esr", plain}, Case{"XTerm", xterm}, Case{"UXTerm", xterm}, Case{"URxvt", xterm}}) {
     SCOPED_TRACE(c.app);
     tracker->set_active({5, std::string(c.app), ""});
     keys->events.clear();
     ASSERT_TRUE(inject_text("x"));
     (void)try_copy_selection();
-    const Events plain = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft",
-                          "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
-    const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
-                            "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
-    EXPECT_EQ(keys->recorded(), c.terminal ? shifted : plain);
+    EXPECT_EQ(keys->recorded(), c.expected);
+  }
+}
+
+TEST_F(Injection, NoTerminalGetsCtrlC) {
+  // In a terminal Ctrl+C interrupts the program running there.
+  for (const auto& t : context::terminal_emulators()) {
+    SCOPED_TRACE(t.wm_class);
+    tracker->set_active({5, std::string(t.wm_class), ""});
+    keys->events.clear();
+    (void)try_copy_selection();
+    const auto events = keys->recorded();
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+      EXPECT_FALSE(events[i] == "+ControlLeft" && events[i + 1] == "+C");
+  }
+}
+
+TEST_F(Injection, XtermFamilyPastesPrimaryAndGetsBothSelectionsBack) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> clipboard_before;
+    std::optional<std::string> primary_before;
+    Events writes;
+    std::optional<std::string> clipboard_after;
+    std::optional<std::string> primary_after;
+  };
+  const Case cases[] = {
+      {"both held text", "copied", "selected",
+       {"ls -l", "primary ls -l", "copied", "primary selected"}, "copied", "selected"},
+      // As with the clipboard, a selection without text keeps the pasted text.
+      {"no selection", "copied", std::nullopt, {"ls -l", "primary ls -l", "copied"}, "copied", "ls -l"},
+      {"nothing held", std::nullopt, std::nullopt, {"ls -l", "primary ls -l"}, "ls -l", "ls -l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys = std::make_shared<testing::FakeKeySynth>();
+    clipboard = std::make_shared<testing::FakeClipboard>();
+    set_backends({tracker, keys, clipboard});
+    save_then_focus_elsewhere({4, "XTerm", "bash"});  // the paste re-activates it
+    clipboard->own(c.clipboard_before);
+    clipboard->own(c.primary_before, platform::Selection::Primary);
+    keys->on_press = [this](Key k) {
+      if (k == Key::Insert) clipboard->fetch(platform::Selection::Primary);
+    };
+
+    ASSERT_TRUE(inject_text("ls -l"));
+    EXPECT_EQ(clipboard->fetched, (Events{"primary ls -l"}));
+    EXPECT_EQ(clipboard->writes, c.writes);
+    EXPECT_EQ(clipboard->current(), c.clipboard_after);
+    EXPECT_EQ(clipboard->current(platform::Selection::Primary), c.primary_after);
   }
 }
 
@@ -94,7 +150,7 @@ TEST_F(Injection, AFailedKeyEventStillReleasesEveryPressedKey) {
     keys = std::make_shared<testing::FakeKeySynth>();
     keys->fail_at = c.fail_at;
     clipboard->text = "old";
-    set_backends({tracker, keys, clipboard});
+    set_backends({tracker, keys, clipboard, keyboard});
 
     auto r = inject_text("new");
     ASSERT_FALSE(r);
@@ -125,22 +181,32 @@ TEST_F(Injection, ChordsFromTwoThreadsNeverInterleave) {
 }
 
 TEST_F(Injection, ASlowTargetGetsThePastedTextNotTheBackup) {
-  save_then_focus_elsewhere({1, "Gedit", ""});
-  clipboard->text = "old";
-  std::optional<std::string> got;
-  std::thread slow_target;
-  keys->on_press = [&](Key k) {
-    if (k != Key::V) return;
-    slow_target = std::thread([&] {
-      // Reads only once the paste is waiting for it (or gives up waiting after 5 s).
-      clipboard->wait_until_waited_on(5s);
-      got = clipboard->fetch();
-    });
+  struct Case {
+    platform::WindowHandle window;
+    std::string_view app;
+    Key paste_key;
+    platform::Selection from;
   };
-  ASSERT_TRUE(inject_text("dictated"));
-  slow_target.join();
-  EXPECT_EQ(got, "dictated");
-  EXPECT_EQ(clipboard->current(), "old");
+  for (auto c : {Case{1, "Gedit", Key::V, platform::Selection::Clipboard},
+                 Case{2, "URxvt", Key::Insert, platform::Selection::Primary}}) {
+    SCOPED_TRACE(c.app);
+    save_then_focus_elsewhere({c.window, std::string(c.app), ""});
+    clipboard->own("old", c.from);
+    std::optional<std::string> got;
+    std::thread slow_target;
+    keys->on_press = [&](Key k) {
+      if (k != c.paste_key) return;
+      slow_target = std::thread([&] {
+        // Reads only once the paste is waiting for it (or gives up waiting after 5 s).
+        clipboard->wait_until_waited_on(5s);
+        got = clipboard->fetch(c.from);
+      });
+    };
+    ASSERT_TRUE(inject_text("dictated"));
+    slow_target.join();
+    EXPECT_EQ(got, "dictated");
+    EXPECT_EQ(clipboard->current(c.from), "old");
+  }
 }
 
 TEST_F(Injection, ATargetThatNeverFetchesStillGetsTheBackupBack) {
@@ -240,12 +306,75 @@ TEST_F(Injection, CopySelection) {
   }
 }
 
+TEST_F(Injection, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> primary;
+    bool read_fails;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a selection, kept untrimmed", " git status\n", false, " git status\n"},
+      {"nothing selected", std::nullopt, false, std::nullopt},
+      {"white space only", "\u3000 \n", false, std::nullopt},
+      {"no answer", "picked", true, std::nullopt},
+  };
+  tracker->set_active({4, "XTerm", "bash"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard->own("copied");
+    clipboard->own(c.primary, platform::Selection::Primary);
+    clipboard->read_fails = c.read_fails;
+    EXPECT_EQ(try_copy_selection(), c.expected);
+    EXPECT_TRUE(keys->recorded().empty());
+    EXPECT_TRUE(clipboard->writes.empty());
+    EXPECT_EQ(clipboard->current(), "copied");
+  }
+}
+
 TEST_F(Injection, CopyWithAFailedChordLeavesTheClipboardAlone) {
   keys->fail_at = 1;
   clipboard->own("old");
   EXPECT_EQ(try_copy_selection(), std::nullopt);
   EXPECT_TRUE(clipboard->writes.empty());
   EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "-ControlLeft"}));
+}
+
+// A window menu, a screen locker or any other grab would take the chord: nothing is sent, the
+// paste fails and its text stays on the clipboard for the user; the copy finds nothing.
+TEST_F(Injection, AKeyboardHeldByAnotherClientGetsNoChord) {
+  save_then_focus_elsewhere({1, "Gedit", "notes.txt"});
+  clipboard->text = "old";
+  keyboard->held = true;
+
+  auto r = inject_text("dictated");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Simulation error: the keyboard is held by another client");
+  EXPECT_EQ(clipboard->current(), "dictated");
+  EXPECT_TRUE(logs.contains("Not pasting: another client holds the keyboard"));
+
+  clipboard->own("old");
+  clipboard->writes.clear();
+  keys->on_press = [&](Key) { clipboard->own("picked"); };
+  EXPECT_EQ(try_copy_selection(), std::nullopt);
+  EXPECT_TRUE(clipboard->writes.empty());
+  EXPECT_TRUE(logs.contains("Not copying the selection: another client holds the keyboard"));
+  EXPECT_TRUE(keys->recorded().empty());
+
+  // Released again, the next paste goes as always.
+  keyboard->held = false;
+  keys->on_press = [this](Key k) {
+    if (k == Key::V) clipboard->fetch();
+  };
+  EXPECT_TRUE(inject_text("next"));
+  EXPECT_EQ(clipboard->fetched, (Events{"next"}));
+}
+
+TEST_F(Injection, AGrabCheckThatCannotRunLeavesThePasteToGo) {
+  keyboard->fails = true;
+  EXPECT_TRUE(inject_text("x"));
+  EXPECT_EQ(keys->recorded(), (Events{"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft"}));
+  EXPECT_TRUE(logs.contains("Could not check whether the keyboard is free: BadAccess"));
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "context/context.h"
+#include "hotkey/supervisor.h"
 #include "injection/injection.h"
 #include "injection/x_session.h"
 #include "platform/linux/ewmh_window_tracker.h"
 #include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/x11_keyboard_grab.h"
+#include "platform/linux/xi2_key_listener.h"
 #include "platform/linux/xtest_key_synth.h"
 
 // Xlib last: its macros (None, Bool) clash with names in the headers above.
@@ -67,7 +71,7 @@ class X11 : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(session_, nullptr);
-    set_backends({tracker, keys, clipboard});
+    set_backends({tracker, keys, clipboard, keyboard});
     context::set_window_tracker(tracker);
   }
   void TearDown() override {
@@ -105,11 +109,16 @@ class X11 : public ::testing::Test {
     other.send_line("clip");
     return other.wait_line("clip").value_or("no answer");
   }
+  std::string primary_seen_by(Child& other) {
+    other.send_line("primary");
+    return other.wait_line("primary").value_or("no answer");
+  }
 
   static inline testing::XSession* session_ = nullptr;
   std::shared_ptr<platform::linux::EwmhWindowTracker> tracker = platform::linux::EwmhWindowTracker::create();
   std::shared_ptr<platform::linux::XTestKeySynth> keys = platform::linux::XTestKeySynth::create();
   std::shared_ptr<platform::linux::GtkClipboard> clipboard = platform::linux::GtkClipboard::create(post_to_main);
+  std::shared_ptr<platform::linux::X11KeyboardGrab> keyboard = platform::linux::X11KeyboardGrab::create();
 };
 
 // Holds a key down on the server's own keyboard device, as the user's hand holds the trigger key
@@ -123,7 +132,13 @@ class HeldKey {
       if (devices[i].use == IsXExtensionKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
         device_ = XOpenDevice(d_, devices[i].id);
     XFreeDeviceList(devices);
-    if (device_) XTestFakeDeviceKeyEvent(d_, device_, XKeysymToKeycode(d_, key), True, nullptr, 0, CurrentTime);
+    code_ = XKeysymToKeycode(d_, key);
+    if (device_) XTestFakeDeviceKeyEvent(d_, device_, code_, True, nullptr, 0, CurrentTime);
+    XSync(d_, False);
+  }
+  // Lets the key go, as the hand does.
+  void release() {
+    if (device_) XTestFakeDeviceKeyEvent(d_, device_, code_, False, nullptr, 0, CurrentTime);
     XSync(d_, False);
   }
   ~HeldKey() {
@@ -135,6 +150,7 @@ class HeldKey {
  private:
   Display* d_;
   XDevice* device_ = nullptr;
+  unsigned code_ = 0;
 };
 
 bool any_key_down() {
@@ -213,6 +229,40 @@ TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
   EXPECT_EQ(clipboard_seen_by(*owner), "clip before");
 }
 
+TEST_F(X11, XtermFamilyPastesPrimaryWithShiftInsertAndRestoresBoth) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  for (std::string line : {"own copied text", "own-primary selected text"}) {
+    owner->send_line(line);
+    ASSERT_TRUE(owner->wait_line("owned"));
+  }
+  auto terminal = open_window({"--class", "XTerm", "--xterm-keys"}, id);
+  save_foreground_window();
+
+  ASSERT_TRUE(off_main([] { return inject_text("ls -l | wc"); }));
+  EXPECT_TRUE(terminal->wait_line("text ls -l | wc")) << "the terminal did not paste PRIMARY";
+  EXPECT_THAT(terminal->lines(), ::testing::Contains("key shift+Insert"));
+  EXPECT_EQ(terminal->wait_line("clip-at-paste"), "clip-at-paste ls -l | wc");
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.find("key ctrl"), std::string::npos) << l;
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip copied text");
+  EXPECT_EQ(primary_seen_by(*owner), "primary selected text");
+}
+
+TEST_F(X11, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own copied text");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto terminal = open_window({"--class", "UXTerm", "--xterm-keys"}, id);
+  terminal->send_line("select git log --oneline");
+  ASSERT_TRUE(terminal->wait_line("selected"));
+  save_foreground_window();
+
+  EXPECT_EQ(off_main([] { return try_copy_selection(); }), "git log --oneline");
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.rfind("key ", 0), std::string::npos) << l;
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip copied text");
+}
+
 TEST_F(X11, CopiesTheSelection) {
   struct Case {
     std::string_view name;
@@ -268,6 +318,73 @@ TEST_F(X11, TrackerReadsClassTitleAndProcessName) {
   auto r = tracker->activate(id);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no longer exists"), std::string::npos) << r.error();
+}
+
+// A menu of another client holds the keyboard: the chord would go to it, so none is sent and
+// the paste fails, with the text left on the clipboard.
+TEST_F(X11, AKeyboardHeldByAMenuGetsNoPaste) {
+  platform::WindowHandle target_id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  auto target = open_window({"--class", "Gedit", "--title", "notes"}, target_id);
+  save_foreground_window();
+  Display* menu = XOpenDisplay(nullptr);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(XGrabKeyboard(menu, DefaultRootWindow(menu), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(menu, False);
+
+  auto result = off_main([] { return inject_text("held back"); });
+  XUngrabKeyboard(menu, CurrentTime);
+  XCloseDisplay(menu);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Simulation error: the keyboard is held by another client");
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip held back");
+  for (const auto& l : target->lines()) EXPECT_NE(l, "key ctrl+v");
+}
+
+// Menu bars open on a lone Alt tap, and every gesture of the trigger is one. The window in
+// front must see another key between the trigger's press and release, and no text.
+TEST_F(X11, ATriggerTapReachesTheWindowAsAChordAndTypesNothing) {
+  platform::WindowHandle target_id = 0;
+  auto target = open_window({"--class", "Firefox", "--title", "menu bar"}, target_id);
+  ASSERT_TRUE(target);
+  settings::Settings s;  // Right Alt
+  s.command_mode_enabled = false;  // no deferred display: the release comes next
+  hotkey::HotkeyListener hotkeys;
+  hotkeys.start({platform::Xi2KeyListener::factory({session_->display(), false}),
+                 hotkey::SharedHotkeyConfig::from_settings(s), [] { return true; }, [] { return true; }, nullptr,
+                 keys});
+  // The listener is ready once it hears a key of the keyboard itself.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    HeldKey escape(XK_Escape);
+    ASSERT_TRUE(escape.ok());
+    escape.release();
+    ready = hotkeys.take_for(50ms) == hotkey::HotkeyEvent::EscapeCancel;
+  }
+  ASSERT_TRUE(ready);
+
+  HeldKey trigger(XK_Alt_R);
+  ASSERT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StartRecording);
+  ASSERT_TRUE(target->wait_line("key Alt_R"));
+  // The mask comes while the trigger is down, and the gesture sees nothing of it: taken for
+  // another key, it would have cancelled the recording (held past 150 ms, the release stops it).
+  auto mask = target->wait_line("key alt+keycode-");
+  ASSERT_TRUE(mask) << "no key between the trigger's press and release: "
+                    << ::testing::PrintToString(target->lines());
+  EXPECT_TRUE(target->wait_line("release keycode-"));
+  std::this_thread::sleep_for(200ms);
+  trigger.release();
+  EXPECT_EQ(hotkeys.take_for(5s), hotkey::HotkeyEvent::StopRecording);
+  EXPECT_TRUE(target->wait_line("release Alt_R"));
+
+  // Typed after the tap, a letter lands in the text: no menu took it, and the mask typed nothing.
+  HeldKey letter(XK_x);
+  letter.release();
+  EXPECT_TRUE(target->wait_line("text x"));
+  for (const auto& l : target->lines()) {
+    if (l.rfind("text", 0) == 0) EXPECT_EQ(l, "text x");
+  }
 }
 
 }  // namespace

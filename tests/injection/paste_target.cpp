@@ -1,10 +1,15 @@
 // A window for the X11 tests that holds a text view and reports on standard output what it
-// receives: "ready <xid>", "key ctrl+v", "text <content>", "clip <text>" / "clip-none". Commands
-// on standard input: "select <text>", "clear", "own <text>", "own-image", "clip",
-// "freeze <ms>" (stops answering anything for that long). Newlines and
-// backslashes in texts travel escaped as \n and \\.
+// receives: "ready <xid>", "key ctrl+v", "release v", "text <content>", "clip <text>" / "clip-none",
+// "primary <text>" / "primary-none". Commands on standard input: "select <text>", "clear",
+// "own <text>", "own-primary <text>", "own-image", "clip", "primary", "freeze <ms>" (stops
+// answering anything for that long). Newlines and backslashes in texts travel escaped as \n
+// and \\.
 //
-//   paste_target [--class NAME] [--title TITLE] [--hidden]
+// With --xterm-keys it takes keys as xterm does by default: Shift+Insert pastes PRIMARY (and it
+// reports "clip-at-paste <text>", what CLIPBOARD held then), and Ctrl+V and Ctrl+Shift+V paste
+// nothing.
+//
+//   paste_target [--class NAME] [--title TITLE] [--hidden] [--xterm-keys]
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -18,6 +23,7 @@
 namespace {
 
 GtkTextBuffer* buffer = nullptr;
+bool xterm_keys = false;
 
 using marlune::testing::escape;
 using marlune::testing::unescape;
@@ -35,13 +41,43 @@ void on_changed(GtkTextBuffer* b, gpointer) {
   g_free(text);
 }
 
+// A key without a symbol comes as its key code.
+std::string key_text(GdkEventKey* e) {
+  const gchar* name = gdk_keyval_name(gdk_keyval_to_lower(e->keyval));
+  if (name != nullptr && e->keyval != 0 && e->keyval != GDK_KEY_VoidSymbol) return name;
+  return "keycode-" + std::to_string(e->hardware_keycode);
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   std::string mods;
   if (e->state & GDK_CONTROL_MASK) mods += "ctrl+";
   if (e->state & GDK_SHIFT_MASK) mods += "shift+";
   if (e->state & GDK_MOD1_MASK) mods += "alt+";
   if (e->state & GDK_MOD5_MASK) mods += "altgr+";
-  say("key " + mods + gdk_keyval_name(gdk_keyval_to_lower(e->keyval)));
+  say("key " + mods + key_text(e));
+  if (!xterm_keys) return FALSE;
+  const bool shift = e->state & GDK_SHIFT_MASK, ctrl = e->state & GDK_CONTROL_MASK;
+  const guint key = gdk_keyval_to_lower(e->keyval);
+  if (key == GDK_KEY_Insert && shift && !ctrl) {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_PRIMARY),
+        [](GtkClipboard*, const gchar* text, gpointer) {
+          if (text) gtk_text_buffer_insert_at_cursor(buffer, text, -1);
+        },
+        nullptr);
+    // What CLIPBOARD holds at that moment, for the tests.
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer) { say("clip-at-paste " + escape(text ? text : "")); },
+        nullptr);
+    return TRUE;
+  }
+  // GTK's other paste keys paste nothing in xterm.
+  return (key == GDK_KEY_Insert && ctrl) || (key == GDK_KEY_v && ctrl);
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer) {
+  say("release " + key_text(e));
   return FALSE;
 }
 
@@ -51,6 +87,9 @@ gboolean on_map(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 void on_clip(GtkClipboard*, const gchar* text, gpointer) { say(text ? "clip " + escape(text) : "clip-none"); }
+void on_primary(GtkClipboard*, const gchar* text, gpointer) {
+  say(text ? "primary " + escape(text) : "primary-none");
+}
 
 gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
   gchar* raw = nullptr;
@@ -77,6 +116,9 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
   } else if (cmd == "own") {
     gtk_clipboard_set_text(cb, arg.c_str(), -1);
     say("owned");
+  } else if (cmd == "own-primary") {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), arg.c_str(), -1);
+    say("owned");
   } else if (cmd == "own-image") {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
     gdk_pixbuf_fill(pixbuf, 0x336699ff);
@@ -88,6 +130,8 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
     g_usleep(static_cast<gulong>(std::stoul(arg)) * 1000);
   } else if (cmd == "clip") {
     gtk_clipboard_request_text(cb, on_clip, nullptr);
+  } else if (cmd == "primary") {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), on_primary, nullptr);
   }
   return (cond & G_IO_HUP) ? FALSE : TRUE;
 }
@@ -102,6 +146,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--class") && i + 1 < argc) cls = argv[++i];
     else if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
     else if (!std::strcmp(argv[i], "--hidden")) hidden = true;
+    else if (!std::strcmp(argv[i], "--xterm-keys")) xterm_keys = true;
   }
   gdk_set_program_class(cls);
   gtk_init(&argc, &argv);
@@ -114,6 +159,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(buffer, "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

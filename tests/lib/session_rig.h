@@ -125,8 +125,9 @@ class SessionRig {
       if (paste_error_) return unexpected(*paste_error_);
       return {};
     };
-    deps.open_microphone = [this](std::optional<std::string>)
+    deps.open_microphone = [this](std::optional<std::string> name)
         -> Result<std::unique_ptr<audio::AudioManager>, audio::AudioError> {
+      if (open_microphone_with) return open_microphone_with(name);
       if (open_error) return unexpected(*open_error);
       return capture.manager();
     };
@@ -234,6 +235,9 @@ class SessionRig {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   LogCapture logs;
   std::optional<audio::AudioError> open_error;  // set before a start that must make a manager
+  // Set before the session opens a manager: opens it in place of the scripted capture.
+  std::function<Result<std::unique_ptr<audio::AudioManager>, audio::AudioError>(std::optional<std::string>)>
+      open_microphone_with;
 
  private:
   std::unique_ptr<CommandDispatcher> dispatcher_;

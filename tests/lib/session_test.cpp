@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "fakes/fake_clipboard.h"
+#include "fakes/fake_key_synth.h"
+#include "fakes/fake_keyboard_grab.h"
 #include "lib/commands/commands.h"
 #include "lib/session/payloads.h"
 #include "lib/session/pipeline.h"
@@ -607,6 +610,47 @@ TEST(SessionMends, EveryEndOfAStopClearsProcessing) {
     rig.state->is_command_mode.store(false);
     EXPECT_TRUE(rig.session->do_start_recording(true));
   }
+}
+
+// A window menu or a screen locker holds the keyboard when the paste comes: the real paste sends
+// no chord, the island shows the failure instead of "Inserted", and the text stays on the
+// clipboard and in the history for the user to paste by hand. The same for a command's result.
+TEST(SessionMends, AKeyboardHeldByAnotherClientEndsInTheFailureState) {
+  SessionRig rig;
+  auto keys = std::make_shared<testing::FakeKeySynth>();
+  auto clipboard = std::make_shared<testing::FakeClipboard>();
+  auto grab = std::make_shared<testing::FakeKeyboardGrab>();
+  grab->held = true;
+  clipboard->text = "the user's text";
+  injection::set_backends({rig.tracker, keys, clipboard, grab});
+  struct Reset {
+    ~Reset() { injection::set_backends({}); }
+  } reset;
+  auto deps = rig.deps();
+  deps.inject = nullptr;  // the real paste over the fakes above
+  auto session = DictationSession::create(std::move(deps));
+
+  ASSERT_TRUE(session->do_start_recording(true));
+  rig.forget();
+  auto r = session->do_stop_and_process();
+  ASSERT_TRUE(r) << r.error();
+  const auto events = rig.events();
+  EXPECT_EQ(events.back(), R"(injection-done {"success":false,"message":"已生成文字，但未能插入当前输入框"})");
+  EXPECT_EQ(std::count(events.begin(), events.end(), kPasted), 0);
+  EXPECT_EQ(clipboard->current(), "我们明天开会。");
+  EXPECT_EQ(rig.history_rows(), Strings{"你好世界|我们明天开会。|Code"});
+  EXPECT_TRUE(keys->recorded().empty());
+  EXPECT_TRUE(rig.logs.contains("Not pasting: another client holds the keyboard"));
+  EXPECT_TRUE(rig.logs.contains(
+      "Text generated but injection failed: Simulation error: the keyboard is held by another client"));
+
+  rig.forget();
+  rig.state->pending_result.set(std::string("Hello world"));
+  ASSERT_TRUE(session->command_accept());
+  EXPECT_EQ(rig.events(), Strings{R"(injection-done {"success":false,"message":"命令结果已生成，但未能插入当前输入框"})"});
+  EXPECT_EQ(clipboard->current(), "Hello world");
+  EXPECT_TRUE(keys->recorded().empty());
+  EXPECT_TRUE(session->wait_idle(testing::kPatience));
 }
 
 }  // namespace

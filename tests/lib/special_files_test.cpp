@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_store.h"
+#include "common/file_write.h"
 #include "history/history_db.h"
 #include "hotword/cloud.h"
 #include "lib/logging.h"
@@ -62,7 +63,13 @@ TEST(SpecialFiles, AFifoInPlaceOfAnyReadFileIsRefusedAtOnce) {
        "Failed to open history db: history.db-wal is not a regular file"},
       {"deleted hotwords", [](const testing::TempDirs& d) { return d.app_config() / "deleted_hotwords.json"; },
        [] { return std::to_string(hotword::load_deleted(*hotword::deleted_path()).size()); }, "0"},
-      {"log file", [](const testing::TempDirs& d) { return d.data() / "marlune" / "logs" / "marlune.log"; },
+      // In a folder the file may be used in: the FIFO is what is refused.
+      {"log file",
+       [](const testing::TempDirs& d) {
+         const auto dir = d.data() / "marlune" / "logs";
+         (void)make_private_dir(dir);
+         return dir / "marlune.log";
+       },
        [] { return open_log_file(log_dir() / "marlune.log") ? "opened" : "refused"; }, "refused"},
   };
   for (const auto& c : cases) {

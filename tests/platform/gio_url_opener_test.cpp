@@ -31,16 +31,20 @@ TEST(GioUrlOpener, TheHandlerStartsWithoutTheWithheldVariablesAndWithTheRest) {
   write_file(dirs.config() / "mimeapps.list", "[Default Applications]\nx-scheme-handler/envprobe=envprobe.desktop\n");
   ::setenv("MARLUNE_WITHHELD_PROBE", "1", 1);
   ::setenv("MARLUNE_KEPT_PROBE", "1", 1);
+  // A development run's: withheld whatever list the opener is given.
+  ::setenv("MARLUNE_DEV_SERVER", "1", 1);
 
   GioUrlOpener opener({"MARLUNE_WITHHELD_PROBE"});
   auto opened = opener.open("envprobe://x");
   ::unsetenv("MARLUNE_WITHHELD_PROBE");
   ::unsetenv("MARLUNE_KEPT_PROBE");
+  ::unsetenv("MARLUNE_DEV_SERVER");
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
   const std::string env = read_file(seen);
   EXPECT_NE(env.find("MARLUNE_KEPT_PROBE=1"), std::string::npos) << env;
   EXPECT_EQ(env.find("MARLUNE_WITHHELD_PROBE"), std::string::npos) << env;
+  EXPECT_EQ(env.find("MARLUNE_DEV_SERVER"), std::string::npos) << env;
 }
 
 }  // namespace

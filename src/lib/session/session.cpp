@@ -19,6 +19,9 @@ DictationSession::DictationSession(SessionDeps deps)
   if (!deps_.open_microphone) {
     deps_.open_microphone = [](std::optional<std::string> name) { return audio::AudioManager::create(std::move(name)); };
   }
+  // Called on the sound server's or an audio thread: the device is opened on a worker. The
+  // handle goes before the workers, and dropping it waits for a call that runs.
+  device_returns_ = audio::on_device_returned([this] { workers_.spawn([this] { reopen_returned_microphone(); }); });
 }
 
 DictationSession::~DictationSession() = default;

@@ -104,6 +104,13 @@ class DictationSession {
   // A command result pasted with the island clicking through; the paste's error text.
   Result<void, std::string> paste_command_result(const std::string& text);
 
+  // Drops `dead` from the slot and opens the configured microphone afresh; the new manager,
+  // or null when it cannot be opened. With the transition lock held.
+  std::shared_ptr<audio::AudioManager> reopen_microphone(const std::shared_ptr<audio::AudioManager>& dead);
+  // On a worker, after the sound server offers a dead stream's device again: replaces the
+  // slot's manager when its stream is dead and no recording runs.
+  void reopen_returned_microphone();
+
   std::string current_user_id() const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   void track(std::string_view event, nlohmann::json properties);
@@ -121,6 +128,8 @@ class DictationSession {
 
   // Every worker and bridge of this session; last, so that they end before what they use.
   ThreadGroup workers_{"Dictation worker"};
+  // After the workers: no worker is started once the session is going.
+  audio::CaptureSubscription device_returns_;
 };
 
 }  // namespace marlune

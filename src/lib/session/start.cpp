@@ -1,8 +1,8 @@
 // The start of a dictation and the streaming bridge that transcribes it while the user speaks.
 
-#include "api/text.h"
 #include "common/utf8.h"
 #include "common/log.h"
+#include "common/stop_scope.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
 #include "lib/session/session.h"
@@ -66,30 +66,41 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
     log::app().warn("Start refused: the previous recording is still processing");
     return unexpected(std::string("Still processing previous recording"));
   }
-  // A manager that failed to start is dropped, unless a microphone change replaced it meanwhile.
-  auto drop_manager = [&] {
+  if (!ws_url) log::app().info("[Stream] 无缓存 session，使用批量模式");
+  std::optional<Receiver<api::marlune::Frame>> frames;
+  auto start_capture = [&](audio::AudioManager& m) -> Result<void, audio::AudioError> {
+    if (!ws_url) return m.start();
+    auto channel = make_channel<api::marlune::Frame>();
+    auto started = m.start_with_streaming(std::move(channel.sender));
+    if (started) frames.emplace(std::move(channel.receiver));
+    return started;
+  };
+  auto started = start_capture(*manager);
+  if (!started && audio::is_disconnected(started.error())) {
+    // The device went away since this manager opened it and may be back: a fresh manager
+    // opens it now, so the dictation is not lost to the dead stream.
+    if (auto fresh = reopen_microphone(manager)) {
+      manager = std::move(fresh);
+      started = start_capture(*manager);
+    }
+  }
+  if (!started) {
+    if (ws_url) {
+      log::app().error("Failed to start streaming recording: {}", started.error().message());
+    } else {
+      log::app().error("Failed to start recording: {}", started.error().message());
+    }
+    // Dropped, unless a microphone change replaced it meanwhile.
     s.audio_manager.with([&](auto& slot) {
       if (slot == manager) slot.reset();
     });
-  };
+    return unexpected(started.error().message());
+  }
   std::shared_ptr<session::StreamResult> stream;
-  if (!ws_url) {
-    log::app().info("[Stream] 无缓存 session，使用批量模式");
-    if (auto started = manager->start(); !started) {
-      log::app().error("Failed to start recording: {}", started.error().message());
-      drop_manager();
-      return unexpected(started.error().message());
-    }
-  } else {
-    auto channel = make_channel<api::marlune::Frame>();
-    if (auto started = manager->start_with_streaming(std::move(channel.sender)); !started) {
-      log::app().error("Failed to start streaming recording: {}", started.error().message());
-      drop_manager();
-      return unexpected(started.error().message());
-    }
+  if (frames) {
     log::app().info("[Stream] 流式录音已启动");
     stream = std::make_shared<session::StreamResult>();
-    workers_.spawn([this, stream, frames = std::make_shared<Receiver<api::marlune::Frame>>(std::move(channel.receiver)),
+    workers_.spawn([this, stream, frames = std::make_shared<Receiver<api::marlune::Frame>>(std::move(*frames)),
            url = *ws_url, user_id, stt = std::move(stt), timeout]() mutable {
       realtime_stt_bridge(stream, std::move(*frames), url, user_id, std::move(stt), timeout);
     });
@@ -106,6 +117,37 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
   track("voice_input_started", {{"trigger_method", "hotkey"}, {"app_category", session::scene_of(front.category)}});
   log::app().info("Recording started successfully");
   return {};
+}
+
+std::shared_ptr<audio::AudioManager> DictationSession::reopen_microphone(
+    const std::shared_ptr<audio::AudioManager>& dead) {
+  auto& s = *deps_.state;
+  // Its thread is told to shut down first, so the device is free for the new stream.
+  s.audio_manager.with([&](auto& slot) {
+    if (slot == dead) slot.reset();
+  });
+  const auto microphone = s.settings.with([](auto& st) { return st.selected_microphone; });
+  log::app().info("Microphone stream is dead, opening the device afresh (mic: {})...", microphone_marker(microphone));
+  auto created = deps_.open_microphone(microphone);
+  if (!created) {
+    log::app().warn("Failed to reopen the microphone: {}", created.error().message());
+    return nullptr;
+  }
+  std::shared_ptr<audio::AudioManager> fresh = std::move(*created);
+  s.audio_manager.with([&](auto& slot) {
+    if (!slot) slot = fresh;
+  });
+  return fresh;
+}
+
+void DictationSession::reopen_returned_microphone() {
+  auto& s = *deps_.state;
+  std::lock_guard transition(transition_mutex_);
+  // A quit opens no device. A recording keeps its manager until its stop, which asks again.
+  if (current_stop_token().stop_requested() || s.is_recording.get()) return;
+  auto manager = s.audio_manager.get();
+  if (!manager || !manager->stream_dead()) return;
+  if (reopen_microphone(manager)) log::app().info("Microphone reopened after it came back (hot standby)");
 }
 
 void DictationSession::realtime_stt_bridge(std::shared_ptr<session::StreamResult> stream,

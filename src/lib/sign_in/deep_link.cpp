@@ -34,8 +34,14 @@ void post_sign_in(const std::shared_ptr<shell::Shell>& shell, const std::shared_
 
 void register_deep_link_handler(platform::SchemeHandler& handler, const std::filesystem::path& program) {
   auto done = handler.ensure(std::string(shell::kDeepLinkScheme), program);
+  // Said at every start: until it is mended, a browser sign-in never reaches the program.
   if (!done) {
-    log::app().warn("[deep-link] could not register the handler of marlune:// links: {}", done.error());
+    log::app().warn("[deep-link] the browser sign-in cannot come back to this program: {}", done.error());
+    return;
+  }
+  if (done->hidden_by_user) {
+    log::app().info("[deep-link] {} is hidden (Hidden=true): the browser sign-in will not come back while it is hidden",
+                    done->entry.string());
     return;
   }
   if (!done->registered) return;

@@ -18,7 +18,8 @@ struct AppState;
 
 // Start-up of the primary: makes `program` the desktop's handler of "marlune://" links unless a
 // working one is in place, so the browser's sign-in return finds its way back. One Info line when
-// it registers, none when all is in place; a failure is a WARN and start-up goes on. Main thread.
+// it registers or the user hid its entry, none when all is in place; a failure is a WARN at every
+// start, and start-up goes on. Main thread.
 void register_deep_link_handler(platform::SchemeHandler& handler, const std::filesystem::path& program);
 
 // A later launch handed its argv to this instance (program path first). Any thread.

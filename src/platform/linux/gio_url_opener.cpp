@@ -5,6 +5,12 @@
 #include <memory>
 
 namespace marlune::platform {
+namespace {
+
+// Development runs only: where the pages come from.
+constexpr const char* kDevServerVariable = "MARLUNE_DEV_SERVER";
+
+}  // namespace
 
 Result<void, std::string> GioUrlOpener::open(std::string_view url) {
   std::string uri(url);
@@ -15,6 +21,9 @@ Result<void, std::string> GioUrlOpener::open(std::string_view url) {
   }
   std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> context(g_app_launch_context_new(), g_object_unref);
   for (const auto& name : withheld_) g_app_launch_context_unsetenv(context.get(), name.c_str());
+  // A browser started from a development run would hand it to the marlune:// start it makes
+  // later, which would then take its pages from whatever serves the development port.
+  g_app_launch_context_unsetenv(context.get(), kDevServerVariable);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &error)) {
     std::string message = error ? error->message : "no handler";

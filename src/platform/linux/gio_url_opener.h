@@ -8,10 +8,11 @@
 namespace marlune::platform {
 
 // GIO's default handler for the URI's scheme (no shell is involved). A plain absolute path is
-// opened as a file:// URI. The handler starts without the `withheld` environment variables:
-// those this program set for its own use.
+// opened as a file:// URI. The handler starts without the `withheld` environment variables
+// (those this program set for its own use), and never with MARLUNE_DEV_SERVER.
 class GioUrlOpener final : public UrlOpener {
  public:
+
   explicit GioUrlOpener(std::vector<std::string> withheld = {}) : withheld_(std::move(withheld)) {}
   Result<void, std::string> open(std::string_view url) override;
 

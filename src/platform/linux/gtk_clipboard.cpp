@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,19 +11,29 @@
 namespace marlune::platform::linux {
 
 struct GtkClipboard::State {
+  struct Offered {
+    std::uint64_t generation = 0;  // of the latest set_text
+    std::uint64_t fetches = 0;     // of that generation
+  };
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t generation = 0;  // of the latest set_text
-  std::uint64_t fetches = 0;     // of that generation
+  std::array<Offered, 2> offered;  // by Selection
+
+  Offered& of(Selection which) { return offered[static_cast<std::size_t>(which)]; }
 };
 
 namespace {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
+::GtkClipboard* gtk_selection(Selection which) {
+  return gtk_clipboard_get(which == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+}
+
 // What GTK keeps while we own the clipboard; freed by GTK when the ownership ends.
 struct Offer {
   std::string text;
+  Selection which;
   std::uint64_t generation;
   std::weak_ptr<GtkClipboard::State> state;
 };
@@ -57,7 +68,8 @@ struct GtkClipboardCallbacks {
     gtk_selection_data_set_text(data, offer->text.c_str(), static_cast<gint>(offer->text.size()));
     if (auto s = offer->state.lock()) {
       std::lock_guard lock(s->mutex);
-      if (s->generation == offer->generation) ++s->fetches;
+      auto& offered = s->of(offer->which);
+      if (offered.generation == offer->generation) ++offered.fetches;
       s->changed.notify_all();
     }
   }
@@ -80,39 +92,40 @@ std::shared_ptr<GtkClipboard> GtkClipboard::create(Post post, std::chrono::milli
   return std::shared_ptr<GtkClipboard>(new GtkClipboard(std::move(post), timeout));
 }
 
-Result<std::optional<std::string>, std::string> GtkClipboard::read_text() {
+Result<std::optional<std::string>, std::string> GtkClipboard::read_text(Selection which) {
   if (on_main_thread())
     return unexpected(std::string("the clipboard cannot be read synchronously on the main thread"));
   auto reply = std::make_shared<TextReply>();
-  post_([reply] {
-    ::GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_request_text(cb, GtkClipboardCallbacks::received, new std::shared_ptr<TextReply>(reply));
+  post_([reply, which] {
+    gtk_clipboard_request_text(gtk_selection(which), GtkClipboardCallbacks::received,
+                               new std::shared_ptr<TextReply>(reply));
   });
   auto v = reply->take(timeout_);
   if (!v) return unexpected(fmt::format("no answer from the clipboard within {} ms", timeout_.count()));
   return std::move(*v);
 }
 
-Result<void, std::string> GtkClipboard::set_text(const std::string& text) {
+Result<void, std::string> GtkClipboard::set_text(Selection which, const std::string& text) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_->mutex);
-    generation = ++state_->generation;
-    state_->fetches = 0;
+    auto& offered = state_->of(which);
+    generation = ++offered.generation;
+    offered.fetches = 0;
   }
-  auto offer = [text, generation, weak = std::weak_ptr<State>(state_)]() -> bool {
-    ::GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  auto offer = [text, which, generation, weak = std::weak_ptr<State>(state_)]() -> bool {
+    ::GtkClipboard* cb = gtk_selection(which);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-    auto* data = new Offer{text, generation, weak};
+    auto* data = new Offer{text, which, generation, weak};
     const bool ok = gtk_clipboard_set_with_data(cb, targets, static_cast<guint>(count), GtkClipboardCallbacks::get,
                                                 GtkClipboardCallbacks::clear, data) != FALSE;
-    if (ok)
-      gtk_clipboard_set_can_store(cb, nullptr, 0);  // a clipboard manager may keep it after we quit
-    else
+    if (!ok)
       delete data;  // GTK did not take it
+    else if (which == Selection::Clipboard)
+      gtk_clipboard_set_can_store(cb, nullptr, 0);  // a clipboard manager may keep it after we quit
     gtk_target_table_free(targets, count);
     gtk_target_list_unref(list);
     return ok;
@@ -129,14 +142,14 @@ Result<void, std::string> GtkClipboard::set_text(const std::string& text) {
   return {};
 }
 
-std::uint64_t GtkClipboard::fetch_count() {
+std::uint64_t GtkClipboard::fetch_count(Selection which) {
   std::lock_guard lock(state_->mutex);
-  return state_->fetches;
+  return state_->of(which).fetches;
 }
 
-bool GtkClipboard::wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) {
+bool GtkClipboard::wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->fetches > seen; });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->of(which).fetches > seen; });
 }
 
 }  // namespace marlune::platform::linux

@@ -1,6 +1,6 @@
 #pragma once
 
-// The CLIPBOARD selection through GTK. GTK objects live on the main thread: every operation is
+// The CLIPBOARD and PRIMARY selections through GTK. GTK objects live on the main thread: every operation is
 // handed to it through `post`, and callers wait for the answer with a time-out, so a frozen
 // owner or a busy main loop never blocks them for long.
 
@@ -25,11 +25,11 @@ class GtkClipboard final : public Clipboard {
   GtkClipboard& operator=(const GtkClipboard&) = delete;
 
   // Not on the main thread: the answer comes through the main loop.
-  Result<std::optional<std::string>, std::string> read_text() override;
+  Result<std::optional<std::string>, std::string> read_text(Selection which) override;
   // On the main thread it runs inline.
-  Result<void, std::string> set_text(const std::string& text) override;
-  std::uint64_t fetch_count() override;
-  bool wait_for_fetch(std::uint64_t seen, std::chrono::milliseconds timeout) override;
+  Result<void, std::string> set_text(Selection which, const std::string& text) override;
+  std::uint64_t fetch_count(Selection which) override;
+  bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) override;
 
   // Shared with GTK's callbacks, which may outlive this object.
   struct State;

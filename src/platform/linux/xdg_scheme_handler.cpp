@@ -4,10 +4,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/file_write.h"
@@ -45,29 +45,29 @@ KeyFilePtr load_entry(const fs::path& file) {
   return kf;
 }
 
-bool handles(GKeyFile* kf, const std::string& mime) {
-  if (g_key_file_get_boolean(kf, kGroup, "Hidden", nullptr)) return false;
-  Strv types(g_key_file_get_string_list(kf, kGroup, "MimeType", nullptr, nullptr));
-  for (char** t = types.get(); t && *t; ++t)
-    if (mime == *t) return true;
-  return false;
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+using DesktopAppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
+using AppInfoPtr = std::unique_ptr<GAppInfo, ObjectUnref>;
+
+// The entry as GIO takes it, or null when GIO would pass it over (its Exec's first word, before
+// field codes are expanded, names no program that is there). Only a regular file is read: a
+// FIFO named *.desktop cannot stall start-up.
+DesktopAppInfoPtr gio_entry(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return nullptr;
+  return DesktopAppInfoPtr(g_desktop_app_info_new_from_filename(file.c_str()));
 }
 
-// The program the entry starts, resolved through PATH; none when it is not there to run.
-std::optional<fs::path> runnable_program(GKeyFile* kf) {
-  GCharPtr exec(g_key_file_get_string(kf, kGroup, "Exec", nullptr));
+// The program a command line starts once launched ("%%" read as "%"), resolved through PATH.
+std::optional<fs::path> launched_program(const char* exec) {
   if (!exec) return std::nullopt;
-  const std::string program = XdgSchemeHandler::exec_program(exec.get());
+  const std::string program = XdgSchemeHandler::exec_program(exec);
   if (program.empty()) return std::nullopt;
-  fs::path found(program);
-  if (!found.is_absolute()) {
-    GCharPtr in_path(g_find_program_in_path(program.c_str()));
-    if (!in_path) return std::nullopt;
-    found = in_path.get();
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(found, ec) || ::access(found.c_str(), X_OK) != 0) return std::nullopt;
-  return found;
+  GCharPtr found(g_find_program_in_path(program.c_str()));
+  if (!found) return std::nullopt;
+  return fs::path(found.get());
 }
 
 // A program of a build tree (CMake's cache beside it) is one developer's copy among others.
@@ -101,18 +101,13 @@ std::string exec_argument(const std::string& arg) {
   return escaped;
 }
 
-std::vector<fs::path> system_data_dirs() {
-  const char* v = std::getenv("XDG_DATA_DIRS");
-  const std::string dirs = v && *v ? v : "/usr/local/share/:/usr/share/";
-  std::vector<fs::path> out;
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path dir(dirs.substr(start, end - start));
-    if (dir.is_absolute()) out.push_back(dir);
-    start = end + 1;
-  }
-  return out;
+// The desktop file of the scheme's default handler, as GIO finds it for a browser.
+std::optional<fs::path> default_handler_entry(const std::string& scheme) {
+  AppInfoPtr info(g_app_info_get_default_for_uri_scheme(scheme.c_str()));
+  if (!info || !G_IS_DESKTOP_APP_INFO(info.get())) return std::nullopt;
+  const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(info.get()));
+  if (!file) return std::nullopt;
+  return fs::path(file);
 }
 
 std::string gerror_text(GError* e, std::string_view fallback) {
@@ -140,31 +135,38 @@ std::string XdgSchemeHandler::exec_program(const std::string& exec) {
   return program;
 }
 
-bool XdgSchemeHandler::needs_entry(const std::string& desktop_id, const std::string& scheme, const fs::path& program,
-                                   const fs::path& user_data, const std::vector<fs::path>& system_data) {
-  const std::string mime = mime_type(scheme);
-  // The user's own entry shadows every other of its name: it decides when it handles the scheme.
-  if (auto own = load_entry(user_data / "applications" / desktop_id); own && handles(own.get(), mime)) {
-    auto runs = runnable_program(own.get());
-    if (!runs) return true;
-    return in_build_tree(*runs) && !same_file(*runs, program);
-  }
-  std::vector<fs::path> dirs{user_data};
-  dirs.insert(dirs.end(), system_data.begin(), system_data.end());
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir / "applications", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() != ".desktop") continue;
-      if (auto kf = load_entry(it->path()); kf && handles(kf.get(), mime) && runnable_program(kf.get())) return false;
-    }
-  }
-  return true;
+bool XdgSchemeHandler::runs_program(const fs::path& entry, const fs::path& program) {
+  auto info = gio_entry(entry);
+  if (!info || g_desktop_app_info_get_is_hidden(info.get())) return false;
+  auto runs = launched_program(g_app_info_get_commandline(G_APP_INFO(info.get())));
+  if (!runs) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(*runs, ec) || ::access(runs->c_str(), X_OK) != 0) return false;
+  if (same_file(*runs, program)) return true;
+  // Another build tree's program is one developer's copy among others; an installed one serves.
+  return runs->filename() == program.filename() && !in_build_tree(*runs);
+}
+
+XdgSchemeHandler::Verdict XdgSchemeHandler::judge(const fs::path& program, const std::optional<fs::path>& default_entry,
+                                                  const fs::path& own_entry) {
+  // Whatever else the desktop holds, only the default receives the browser's return.
+  if (default_entry && runs_program(*default_entry, program)) return Verdict::InPlace;
+  if (auto own = load_entry(own_entry); own && g_key_file_get_boolean(own.get(), kGroup, "Hidden", nullptr))
+    return Verdict::HiddenByUser;
+  return Verdict::Write;
 }
 
 Result<std::string, std::string> XdgSchemeHandler::entry_text(const std::string& scheme, const fs::path& program) {
   const std::string path = program.string();
-  if (!program.is_absolute() || !utf8::valid(path) || path.find_first_of("\n\r") != std::string::npos)
-    return unexpected("the program's path cannot be named in a desktop entry: " + utf8::lossy(path));
+  const auto refused = [&](std::string_view why) {
+    return unexpected(fmt::format("no desktop entry can start {}: {}", utf8::lossy(path), why));
+  };
+  if (!program.is_absolute()) return refused("its path is not absolute");
+  if (!utf8::valid(path)) return refused("its path is not UTF-8");
+  if (path.find_first_of("\n\r") != std::string::npos) return refused("its path holds a line break");
+  // Exec must write "%" as "%%", and GIO looks for the program under the doubled name before it
+  // expands field codes, so it passes such an entry over.
+  if (path.find('%') != std::string::npos) return refused("its path holds \"%\", which GIO does not accept there");
   KeyFilePtr kf(g_key_file_new());
   g_key_file_set_string(kf.get(), kGroup, "Type", "Application");
   g_key_file_set_string(kf.get(), kGroup, "Name", "Marlune");
@@ -175,6 +177,11 @@ Result<std::string, std::string> XdgSchemeHandler::entry_text(const std::string&
   g_key_file_set_string(kf.get(), kGroup, "Categories", "Utility;Accessibility;");
   g_key_file_set_string(kf.get(), kGroup, "MimeType", (mime_type(scheme) + ";").c_str());
   g_key_file_set_string(kf.get(), kGroup, "StartupWMClass", "Marlune");
+  // The last word is GIO's: the entry must be one it takes, naming exactly this program.
+  DesktopAppInfoPtr info(g_desktop_app_info_new_from_keyfile(kf.get()));
+  if (!info) return refused("GIO does not accept an entry that names it");
+  auto runs = launched_program(g_app_info_get_commandline(G_APP_INFO(info.get())));
+  if (!runs || !same_file(*runs, program)) return refused("GIO reads the entry as naming another program");
   gsize length = 0;
   GCharPtr data(g_key_file_to_data(kf.get(), &length, nullptr));
   return std::string(data.get(), length);
@@ -184,11 +191,20 @@ Result<SchemeRegistration, std::string> XdgSchemeHandler::ensure(const std::stri
   auto data = paths::data_dir();
   if (!data) return unexpected(std::string("no data folder to hold a desktop entry"));
   SchemeRegistration out;
-  if (!needs_entry(desktop_id_, scheme, program, *data, system_data_dirs())) return out;
+  const fs::path apps = *data / "applications";
+  switch (judge(program, default_handler_entry(scheme), apps / desktop_id_)) {
+    case Verdict::InPlace:
+      return out;
+    case Verdict::HiddenByUser:
+      out.hidden_by_user = true;
+      out.entry = apps / desktop_id_;
+      return out;
+    case Verdict::Write:
+      break;
+  }
 
   auto text = entry_text(scheme, program);
   if (!text) return unexpected(text.error());
-  const fs::path apps = *data / "applications";
   std::error_code ec;
   fs::create_directories(apps, ec);
   if (ec) return unexpected("cannot create " + apps.string() + ": " + ec.message());
@@ -196,12 +212,13 @@ Result<SchemeRegistration, std::string> XdgSchemeHandler::ensure(const std::stri
   if (auto written = write_file_atomic(out.entry, *text, 0644); !written)
     return unexpected("cannot write " + out.entry.string() + ": " + written.error().message());
 
-  // As `gio mime` does: the user's mimeapps.list names the entry for this one type.
-  GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id_.c_str());
-  if (!info) return unexpected("the desktop does not find the entry " + desktop_id_);
+  // As `gio mime` does: the user's mimeapps.list names the entry for this one type. Read from
+  // its file: GIO's list of the folder's entries predates the write.
+  auto info = gio_entry(out.entry);
+  if (!info) return unexpected("GIO does not take the entry " + out.entry.string());
   GError* error = nullptr;
-  const bool made_default = g_app_info_set_as_default_for_type(G_APP_INFO(info), mime_type(scheme).c_str(), &error);
-  g_object_unref(info);
+  const bool made_default =
+      g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), mime_type(scheme).c_str(), &error);
   if (!made_default) return unexpected("cannot make it the default: " + gerror_text(error, "unknown error"));
   out.registered = true;
 

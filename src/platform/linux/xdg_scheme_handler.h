@@ -1,12 +1,12 @@
 #pragma once
 
-// Scheme handlers as freedesktop.org desktop entries: the XDG data folders' "applications"
-// entries are read, the user's own entry is written there, and GIO makes it the scheme's default
-// (in the user's mimeapps.list, as `gio mime` does).
+// Scheme handlers as freedesktop.org desktop entries, judged as GIO judges them: GIO names the
+// scheme's default, the user's own entry is written in their data folder's "applications", and
+// GIO makes it the default (in the user's mimeapps.list, as `gio mime` does).
 
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/scheme_handler.h"
 
@@ -19,14 +19,22 @@ class XdgSchemeHandler final : public SchemeHandler {
   Result<SchemeRegistration, std::string> ensure(const std::string& scheme,
                                                  const std::filesystem::path& program) override;
 
-  // ---- The reading and writing, without GIO (tests use them with folders of their own) ----
+  // ---- The reading and writing, on files a test names ----
 
-  // What to do about `program`, given the user's data folder and the other data folders, in
-  // order of precedence. True: write the user's entry.
-  static bool needs_entry(const std::string& desktop_id, const std::string& scheme,
-                          const std::filesystem::path& program, const std::filesystem::path& user_data,
-                          const std::vector<std::filesystem::path>& system_data);
+  enum class Verdict {
+    InPlace,       // the scheme's default starts this program or an installed copy of it
+    HiddenByUser,  // the user's own entry says Hidden=true
+    Write,         // write the user's entry and make it the default
+  };
+  // What to do about `program`, given the desktop file of the scheme's default handler (none
+  // when there is no default) and the path of the user's own entry.
+  static Verdict judge(const std::filesystem::path& program, const std::optional<std::filesystem::path>& default_entry,
+                       const std::filesystem::path& own_entry);
+  // True when GIO takes the entry at `entry` (as it would to launch it) and what it starts is
+  // `program`, or a program of the same name outside a build tree (an installed copy).
+  static bool runs_program(const std::filesystem::path& entry, const std::filesystem::path& program);
   // The text of the user's entry: Exec names `program` (quoted as entries need), then "%u".
+  // Fails, saying why, for a path that no entry GIO accepts can name.
   static Result<std::string, std::string> entry_text(const std::string& scheme, const std::filesystem::path& program);
   // The program an entry's Exec line starts, as given (empty when there is none).
   static std::string exec_program(const std::string& exec);

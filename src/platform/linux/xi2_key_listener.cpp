@@ -17,6 +17,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XInput2.h>
 
 #include <fmt/format.h>
@@ -132,6 +133,16 @@ bool is_modifier_or_function_key(std::uint32_t keysym) {
   return IsModifierKey(k) || IsFunctionKey(k);
 }
 
+bool is_lone_tap_modifier(std::uint32_t keysym) {
+  switch (keysym) {
+    case XK_Shift_L: case XK_Shift_R: case XK_Control_L: case XK_Control_R: case XK_Meta_L: case XK_Meta_R:
+    case XK_Alt_L: case XK_Alt_R: case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R:
+    case XK_ISO_Level3_Shift:
+      return true;
+    default: return false;
+  }
+}
+
 Xi2KeyListener::Xi2KeyListener(Options options)
     : options_(std::move(options)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -209,9 +220,10 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
     } else {
       const auto* raw = static_cast<const XIRawEvent*>(xe.xcookie.data);
       const bool synthetic = devices.xtest.count(raw->deviceid) > 0;
-      // Our own paste and copy chords must never look like gestures; other XTest input (remote
-      // desktops, on-screen keyboards) is the user's.
-      const bool own = synthetic && platform::own_synthesized_input_recent();
+      // Our own chords, mask keys and Escapes must never look like gestures; other XTest input
+      // (remote desktops, on-screen keyboards) is the user's.
+      const bool is_key = type == XI_RawKeyPress || type == XI_RawKeyRelease;
+      const bool own = synthetic && is_key && platform::own_synthesized_input_recent(static_cast<std::uint32_t>(raw->detail));
       if (devices.masters.count(raw->deviceid) == 0 && (!own || options_.deliver_synthetic)) {
         KeyEvent e;
         e.device = raw->deviceid;

@@ -7,6 +7,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +24,9 @@ KeySym keysym_of(Key key) {
     case Key::ShiftLeft: return XK_Shift_L;
     case Key::V: return XK_v;
     case Key::C: return XK_c;
+    case Key::Insert: return XK_Insert;
+    case Key::Escape: return XK_Escape;
+    case Key::Mask: return NoSymbol;
   }
   return NoSymbol;
 }
@@ -30,12 +35,52 @@ struct CloseModmap {
   void operator()(XModifierKeymap* m) const noexcept { XFreeModifiermap(m); }
 };
 
+struct FreeKeysyms {
+  void operator()(KeySym* k) const noexcept { XFree(k); }
+};
+
+bool has_no_symbol(Display* d, KeyCode code) {
+  int per = 0;
+  std::unique_ptr<KeySym, FreeKeysyms> syms(XGetKeyboardMapping(d, code, 1, &per));
+  if (!syms) return false;
+  for (int i = 0; i < per; ++i)
+    if (syms.get()[i] != NoSymbol) return false;
+  return true;
+}
+
+bool is_modifier(Display* d, KeyCode code) {
+  std::unique_ptr<XModifierKeymap, CloseModmap> map(XGetModifierMapping(d));
+  if (!map) return false;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i)
+    if (map->modifiermap[i] == code) return true;
+  return false;
+}
+
+// The highest key code that the keyboard map leaves without any symbol and without a modifier:
+// applications get a key press they have no meaning for, nothing is typed, and the press still
+// counts as "another key" for the lone-modifier logic of menu bars and desktops. 0 when none.
+KeyCode spare_keycode(Display* d) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  int per = 0;
+  std::unique_ptr<KeySym, FreeKeysyms> syms(XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per));
+  if (!syms) return 0;
+  for (int code = max; code >= min; --code) {
+    const KeySym* row = syms.get() + static_cast<std::ptrdiff_t>(code - min) * per;
+    bool empty = true;
+    for (int i = 0; i < per && empty; ++i) empty = row[i] == NoSymbol;
+    if (empty && !is_modifier(d, static_cast<KeyCode>(code))) return static_cast<KeyCode>(code);
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct XTestKeySynth::Impl {
   std::optional<std::string> display_name;
   std::mutex mutex;
   std::unique_ptr<XConnection> x;
+  KeyCode mask_code = 0;  // checked again at every use: the keyboard map may have changed
 
   Result<Display*, std::string> connect() {
     if (x) return x->get();
@@ -52,10 +97,10 @@ struct XTestKeySynth::Impl {
   Result<void, std::string> post(Display* d, KeyCode code, bool press) {
     x->clear_error();
     // Before and after: the listener must see the whole chord as ours.
-    mark_own_synthesized_input();
+    mark_own_synthesized_input(code);
     if (!XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime)) return unexpected(std::string("XTest refused"));
     auto error = x->sync_error();
-    mark_own_synthesized_input();
+    mark_own_synthesized_input(code);
     if (error) return unexpected(*error);
     return {};
   }
@@ -74,7 +119,13 @@ Result<void, std::string> XTestKeySynth::send(Key key, KeyAction action) {
   std::lock_guard lock(impl_->mutex);
   auto d = impl_->connect();
   if (!d) return unexpected(d.error());
-  const KeyCode code = XKeysymToKeycode(*d, keysym_of(key));
+  KeyCode code = 0;
+  if (key == Key::Mask) {
+    if (impl_->mask_code == 0 || !has_no_symbol(*d, impl_->mask_code)) impl_->mask_code = spare_keycode(*d);
+    code = impl_->mask_code;
+  } else {
+    code = XKeysymToKeycode(*d, keysym_of(key));
+  }
   if (code == 0) return unexpected(fmt::format("the keyboard map has no key for {}", key_name(key)));
   return impl_->post(*d, code, action == KeyAction::Press);
 }

@@ -1,5 +1,6 @@
 #include "auth/pending_sign_in.h"
 #include "auth/token_store.h"
+#include "fakes/fake_scheme_handler.h"
 #include "lib/sign_in/deep_link.h"
 #include "lib/sign_in/deep_link_params.h"
 #include "sign_in_fixture.h"
@@ -362,6 +363,40 @@ TEST_F(DeepLink, LongUrlsAreCutBetweenCharacters) {
   deep_link_listener(shell_, state_, nlohmann::json::array({shorter + "中/end"}).dump());
   EXPECT_TRUE(line_with("deep-link URL: ").ends_with("deep-link URL: " + shorter)) << line_with("deep-link URL: ");
   EXPECT_EQ(shell_->run_posted(), 1);
+}
+
+// ---- The desktop's handler of the scheme, at start-up ----
+
+TEST_F(DeepLink, StartUpSaysWhetherTheBrowserSignInCanComeBack) {
+  using platform::SchemeRegistration;
+  const fs::path entry = "/home/u/.local/share/applications/marlune.desktop";
+  struct Case {
+    std::string_view name;
+    Result<SchemeRegistration, std::string> answer;
+    std::vector<std::string> lines;  // what start-up logs, in order
+  };
+  const Case cases[] = {
+      {"in place", SchemeRegistration{}, {}},
+      {"registered", SchemeRegistration{true, false, entry, std::nullopt},
+       {" INFO marlune_lib] [deep-link] registered " + entry.string() + " as the handler of marlune:// links"}},
+      {"hidden by the user", SchemeRegistration{false, true, entry, std::nullopt},
+       {" INFO marlune_lib] [deep-link] " + entry.string() +
+        " is hidden (Hidden=true): the browser sign-in will not come back while it is hidden"}},
+      {"no entry can name the program",
+       unexpected(std::string("no desktop entry can start /a%b/marlune: its path holds \"%\"")),
+       {" WARN marlune_lib] [deep-link] the browser sign-in cannot come back to this program: no desktop entry can "
+        "start /a%b/marlune: its path holds \"%\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    testing::FakeSchemeHandler handler(c.answer);
+    register_deep_link_handler(handler, "/a%b/marlune");
+    EXPECT_EQ(handler.asked, std::vector<std::string>{"marlune /a%b/marlune"});
+    const auto lines = logs_.lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << log_text();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].find(c.lines[i]) != std::string::npos) << lines[i];
+  }
 }
 
 }  // namespace

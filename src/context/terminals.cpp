@@ -1,0 +1,79 @@
+#include "context/terminals.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "context/context.h"
+
+namespace marlune::context {
+namespace {
+
+using platform::Key;
+using platform::Selection;
+
+constexpr std::array kCtrlShiftV = {Key::ControlLeft, Key::ShiftLeft, Key::V};
+constexpr std::array kCtrlShiftC = {Key::ControlLeft, Key::ShiftLeft, Key::C};
+// xterm's default bindings paste PRIMARY with Shift+Insert and have no key that pastes
+// CLIPBOARD or copies to it; rxvt-unicode's are the same.
+constexpr std::array kShiftInsert = {Key::ShiftLeft, Key::Insert};
+
+constexpr Terminal ctrl_shift(std::string_view wm_class) {
+  return {wm_class, {kCtrlShiftV, Selection::Clipboard, kCtrlShiftC}};
+}
+constexpr Terminal xterm_family(std::string_view wm_class) {
+  return {wm_class, {kShiftInsert, Selection::Primary, {}}};
+}
+
+constexpr std::array kTerminals = {
+    xterm_family("xterm"),
+    xterm_family("uxterm"),
+    xterm_family("urxvt"),
+    ctrl_shift("gnome-terminal-server"),
+    ctrl_shift("gnome-terminal"),
+    ctrl_shift("org.gnome.terminal"),
+    ctrl_shift("kgx"),
+    ctrl_shift("org.gnome.console"),
+    ctrl_shift("ptyxis"),
+    ctrl_shift("org.gnome.ptyxis"),
+    ctrl_shift("konsole"),
+    ctrl_shift("org.kde.konsole"),
+    ctrl_shift("xfce4-terminal"),
+    ctrl_shift("mate-terminal"),
+    ctrl_shift("lxterminal"),
+    ctrl_shift("qterminal"),
+    ctrl_shift("terminator"),
+    ctrl_shift("tilix"),
+    ctrl_shift("com.gexperts.tilix"),
+    ctrl_shift("kitty"),
+    ctrl_shift("alacritty"),
+    ctrl_shift("foot"),
+    ctrl_shift("wezterm"),
+    ctrl_shift("wezterm-gui"),
+    ctrl_shift("org.wezfurlong.wezterm"),
+    ctrl_shift("hyper"),
+    ctrl_shift("terminology"),
+    ctrl_shift("guake"),
+    ctrl_shift("tilda"),
+    ctrl_shift("sakura"),
+    ctrl_shift("cool-retro-term"),
+    ctrl_shift("st"),
+    ctrl_shift("st-256color"),
+    ctrl_shift("deepin-terminal"),
+    ctrl_shift("io.elementary.terminal"),
+};
+
+}  // namespace
+
+std::optional<Terminal> find_terminal(std::string_view app_name) {
+  const std::string lower = to_lower(app_name);
+  const auto* it = std::find_if(kTerminals.begin(), kTerminals.end(),
+                                [&](const Terminal& t) { return t.wm_class == lower; });
+  if (it != kTerminals.end()) return *it;
+  if (lower.find("terminal") != std::string::npos) return ctrl_shift("terminal");
+  return std::nullopt;
+}
+
+std::span<const Terminal> terminal_emulators() { return kTerminals; }
+
+}  // namespace marlune::context

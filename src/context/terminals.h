@@ -1,0 +1,38 @@
+#pragma once
+
+// Terminal emulators by WM_CLASS. The category counts them as Code; the paste and the copy of the
+// selection need their own keys, since a terminal reads Ctrl+V as the literal-next key and Ctrl+C
+// as the interrupt of the program running in it.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/clipboard.h"
+#include "platform/key_synth.h"
+
+namespace marlune::context {
+
+// How a window takes a paste and gives its selection.
+struct PasteKeys {
+  // Pastes the text of `paste_from`.
+  std::span<const platform::Key> paste_chord;
+  platform::Selection paste_from;
+  // Copies the selection to CLIPBOARD. Empty where no key does (the xterm family): the
+  // selection is on PRIMARY already.
+  std::span<const platform::Key> copy_chord;
+};
+
+struct Terminal {
+  std::string_view wm_class;  // lower-cased
+  PasteKeys keys;
+};
+
+// Any thread; plain string work. The terminal emulator of a WM_CLASS class (any case); an
+// unlisted class with "terminal" in it takes the Ctrl+Shift chords that all such terminals use.
+std::optional<Terminal> find_terminal(std::string_view app_name);
+
+// Every listed terminal emulator.
+std::span<const Terminal> terminal_emulators();
+
+}  // namespace marlune::context

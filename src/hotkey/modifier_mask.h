@@ -1,0 +1,39 @@
+#pragma once
+
+// Menu bars (Firefox, Qt applications) and desktops (a lone Super opens the overview) act on a
+// modifier pressed and released with no other key between, and a gesture of a modifier trigger
+// key is exactly that. The listener only listens, so the application always sees the trigger;
+// a key that no application acts on, pressed and released while the trigger is still down,
+// turns the lone tap into a chord.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "hotkey/shared_hotkey_config.h"
+#include "platform/key_listener.h"
+#include "platform/key_synth.h"
+
+namespace marlune::hotkey {
+
+class ModifierMask {
+ public:
+  ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys);
+  ModifierMask(const ModifierMask&) = delete;
+  ModifierMask& operator=(const ModifierMask&) = delete;
+
+  // Listener thread, for every event it delivers; one round trip to the display server when it
+  // masks. Masks the first press of a modifier that is the trigger key or the command key in use.
+  // Measured: the mask must come while the key is down; once the application has seen the
+  // release it has armed its menu bar already.
+  void on_event(const platform::KeyEvent& e);
+
+ private:
+  bool is_gesture_key(std::uint32_t keysym) const;
+
+  std::shared_ptr<SharedHotkeyConfig> config_;
+  std::shared_ptr<platform::KeySynth> keys_;
+  std::set<std::uint32_t> held_;  // listener thread only
+};
+
+}  // namespace marlune::hotkey

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/keyboard_grab.h"
+
+namespace marlune::testing {
+
+// Answers whether another client holds the keyboard as scripted, and counts the checks.
+class FakeKeyboardGrab final : public platform::KeyboardGrab {
+ public:
+  Result<bool, std::string> held_by_another_client() override {
+    std::function<bool(int)> script;
+    int n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = checks_++;
+      script = answer;
+    }
+    if (fails) return unexpected(std::string("BadAccess"));
+    return script ? script(n) : held.load();
+  }
+  int checks() {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> fails{false};
+  // When set, answers the n-th check (from 0) instead of `held`; set before the code under test runs.
+  std::function<bool(int)> answer;
+
+ private:
+  std::mutex mutex_;
+  int checks_ = 0;
+};
+
+}  // namespace marlune::testing
