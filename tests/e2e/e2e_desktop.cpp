@@ -41,7 +41,6 @@ constexpr std::string_view kRecordingEnds[] = {
     "Hotkey stop: processed successfully", "Failed to stop/process from hotkey",
     "Command stop: processed successfully", "Failed to stop/process command recording",
     "Recording cancelled, audio data discarded"};
-constexpr unsigned kEscapeKey = 9;
 
 std::size_t count_of(const std::string& text, std::string_view line) {
   std::size_t n = 0;
@@ -113,7 +112,8 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   std::unique_ptr<E2eDesktop> d(new E2eDesktop());
   d->binary_ = programs.marlune;
   d->dirs_ = std::make_unique<TempDirs>();
-  d->x_ = XSession::start(error, options.visible ? XSession::Server::Visible : XSession::Server::Hidden);
+  d->x_ = XSession::start(error, options.visible ? XSession::Server::Visible : XSession::Server::Hidden,
+                          options.window_manager);
   if (!d->x_) return nullptr;
   if (options.compositor) d->compositor_ = Child::spawn({"xcompmgr"}, false);
 
@@ -153,10 +153,13 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   if (!d->keys_reach_program(20s)) return error = "the program's key listener never saw a key", nullptr;
 
   // Last, so it takes the focus from whatever the program showed.
-  d->target_ = Child::spawn({programs.paste_target, "--class", "PasteTarget", "--title", "notes"});
+  std::vector<std::string> target_args = {programs.paste_target, "--class", "PasteTarget", "--title", "notes"};
+  if (options.application) target_args.push_back("--hidden");
+  d->target_ = Child::spawn(target_args);
   if (!d->target_) return error = "cannot start the target window", nullptr;
   auto ready = d->target_->wait_line("ready ", 20s);
   if (!ready) return error = "the target window did not map", nullptr;
+  if (options.application) return d->start_application(*options.application, error) ? std::move(d) : nullptr;
   d->target_xid_ = std::stoul(ready->substr(6));
   if (!d->target_focused(20s)) return error = "the target window did not get the focus", nullptr;
   return d;
@@ -168,6 +171,7 @@ E2eDesktop::~E2eDesktop() {
     if (!eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(adopted_)); }, 10s))
       ::kill(adopted_, SIGKILL);
   }
+  application_.reset();
   target_.reset();
   if (mic_fd_ >= 0) ::close(mic_fd_);
   program_.reset();
@@ -224,6 +228,8 @@ pid_t E2eDesktop::adopt_started_program(std::chrono::milliseconds timeout) {
 }
 
 const std::string& E2eDesktop::display() const { return x_->display(); }
+
+std::string E2eDesktop::home() const { return dirs_->home().string(); }
 
 std::string E2eDesktop::app_config_dir() const { return dirs_->app_config().string(); }
 pid_t E2eDesktop::program_pid() const { return program_ ? program_->pid() : -1; }

@@ -1,29 +1,30 @@
 #pragma once
 
 // The real program on a desktop of its own, for end-to-end tests, the demo and benchmarks:
-// Xvfb with openbox (and xcompmgr), a private PulseAudio whose default microphone is a pipe fed
-// with espeak-ng speech, the fake speech service on 127.0.0.1 named in the program's settings,
-// a target window that holds the focus and reports what it receives, and build/marlune with a
-// fresh home.
+// Xvfb with a window manager on its default bindings (and xcompmgr), a private PulseAudio whose
+// default microphone is a pipe fed with espeak-ng speech, the fake speech service on 127.0.0.1
+// named in the program's settings, a target window that holds the focus and reports what it
+// receives (or a real application in front), and build/marlune with a fresh home.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_speech_server.h"
+#include "injection/x_session.h"
 #include "settings/settings.h"
 
 namespace marlune::testing {
 
-class Child;
-class XSession;
 class PulseServer;
 class TempDirs;
 class BackgroundProcess;
@@ -31,8 +32,16 @@ class WebDriverSession;
 
 // espeak-ng's output rate; the pipe microphone runs at it.
 inline constexpr unsigned kSpeechRate = 22050;
-// Right Alt, the default trigger key, on the X server's keymap.
+// Keycodes on the X server's keymap: Right Alt is the default trigger key.
 inline constexpr unsigned kRightAlt = 108;
+inline constexpr unsigned kLeftAlt = 64;
+inline constexpr unsigned kLeftControl = 37;
+inline constexpr unsigned kSpace = 65;
+inline constexpr unsigned kEscapeKey = 9;
+inline constexpr unsigned kKeyA = 38;
+inline constexpr unsigned kKeyC = 54;
+inline constexpr unsigned kKeyE = 26;
+inline constexpr unsigned kKeyV = 55;
 
 // 16-bit mono samples of `text` as espeak-ng speaks it; empty with `error` set on failure.
 std::vector<std::int16_t> speak(const std::string& text, std::string& error);
@@ -50,6 +59,22 @@ class E2eDesktop {
     bool visible = false;
     // Started by WebKitWebDriver with `--automation`, so the test can drive the dashboard.
     bool automation = false;
+    XSession::WindowManager window_manager = XSession::WindowManager::Openbox;
+    // A real application in front instead of the target window; the target window then stays
+    // unmapped and serves only its clipboard commands ("own", "clip").
+    struct Application {
+      // "{home}" in the arguments, the environment and the files stands for the desktop's home.
+      std::vector<std::string> argv;
+      // The WM_CLASS class of its main window (any case), which must come up and take the focus.
+      std::string wm_class;
+      // A part of its title to wait for too (a page loaded, a file opened); empty: any title.
+      std::string title;
+      // "NAME=value", for the application only.
+      std::vector<std::string> env;
+      // Written under the home before it starts: its profile, a page, a script.
+      std::vector<std::pair<std::string, std::string>> files;
+    };
+    std::optional<Application> application;
   };
 
   // Paths of the program and the target window.
@@ -72,6 +97,8 @@ class E2eDesktop {
   // The target window's reports and commands (tests/injection/paste_target.cpp).
   Child& target() { return *target_; }
   const std::string& display() const;
+  // The home folder of the program and the application.
+  std::string home() const;
   // <config>/marlune of the program's home.
   std::string app_config_dir() const;
   pid_t program_pid() const;
@@ -111,8 +138,20 @@ class E2eDesktop {
   // Sends a command to the target and waits for its answer line (starting with `answer`).
   std::optional<std::string> ask_target(const std::string& command, const std::string& answer,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits until the target window is the active one.
+  // Waits until the target window (or the application's) is the active one.
   bool target_focused(std::chrono::milliseconds timeout);
+
+  // Presses the keys in order and releases them in reverse, through XTest.
+  void chord(std::initializer_list<unsigned> keycodes);
+  // Clicks button 1 `count` times at a point of the application's window.
+  void click(int x, int y, int count);
+  // Select-all and copy in the window in front, then its text as the clipboard holds it (the
+  // clipboard changes); nothing when no copy came within `timeout`.
+  std::optional<std::string> copied_text(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether no other client holds the keyboard (an open menu grabs it): a grab of our own succeeds.
+  bool keyboard_free();
+  // The application's title (_NET_WM_NAME), for a failure message.
+  std::string application_title();
 
   // Ends the program as a user's quit does and waits until its instance is gone; the desktop and
   // the program's home stay.
@@ -136,6 +175,8 @@ class E2eDesktop {
   pid_t adopted_ = -1;
   std::unique_ptr<Child> target_;
   unsigned long target_xid_ = 0;
+  std::unique_ptr<Child> application_;
+  bool start_application(const Options::Application& app, std::string& error);
 };
 
 }  // namespace marlune::testing

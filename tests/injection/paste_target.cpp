@@ -18,33 +18,15 @@
 #include <cstring>
 #include <string>
 
+#include "line_escape.h"
+
 namespace {
 
 GtkTextBuffer* buffer = nullptr;
 bool xterm_keys = false;
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      out += s[i + 1] == 'n' ? '\n' : s[i + 1];
-      ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using marlune::testing::escape;
+using marlune::testing::unescape;
 
 void say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 
 #include <glib.h>
@@ -53,9 +55,22 @@ std::string find_program(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, bool capture_output) {
+std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, bool capture_output,
+                                    const std::vector<std::string>& env) {
   const std::string program = find_program(argv.at(0));
   if (program.empty()) return nullptr;
+  // Built before the fork: the child only calls async-signal-safe functions.
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    if (!replaced) environment.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
@@ -70,7 +85,7 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, bool c
     ::dup2(in[0], 0);
     ::dup2(capture_output ? out[1] : devnull, 1);
     ::dup2(devnull, 2);
-    ::execv(program.c_str(), args.data());
+    ::execve(program.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -149,7 +164,7 @@ std::vector<std::string> Child::lines() {
   return all_;
 }
 
-std::unique_ptr<XSession> XSession::start(std::string& error, Server server) {
+std::unique_ptr<XSession> XSession::start(std::string& error, Server server, WindowManager wm) {
   std::unique_ptr<XSession> s(new XSession());
   int fds[2];
   if (::pipe(fds) != 0) return error = "pipe", nullptr;
@@ -185,8 +200,20 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server) {
   s->display_ = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", s->display_.c_str(), 1);
 
-  s->wm_ = Child::spawn({"openbox", "--sm-disable"}, false);
-  if (!s->wm_) return error = "openbox cannot start", nullptr;
+  if (wm == WindowManager::Openbox) {
+    s->wm_ = Child::spawn({"openbox", "--sm-disable"}, false);
+  } else {
+    // The bus starts xfconfd for it, which ends when the bus goes away.
+    s->bus_ = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:tmpdir=/tmp",
+                            "--print-address=1"});
+    const auto address = s->bus_ ? s->bus_->wait_line("unix:", 20s) : std::nullopt;
+    if (!address) return error = "dbus-daemon cannot start", nullptr;
+    // Compositing stays with the tests' own compositor; no accessibility bus is started.
+    s->wm_ = Child::spawn({"xfwm4", "--compositor=off"}, false,
+                          {"DBUS_SESSION_BUS_ADDRESS=" + *address, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+  }
+  const char* wm_name = wm == WindowManager::Openbox ? "openbox" : "xfwm4";
+  if (!s->wm_) return error = std::string(wm_name) + " cannot start", nullptr;
   Display* d = XOpenDisplay(s->display_.c_str());
   if (!d) return error = "cannot open " + s->display_, nullptr;
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -203,12 +230,13 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server) {
     if (!ready) std::this_thread::sleep_for(20ms);
   }
   XCloseDisplay(d);
-  if (!ready) return error = "openbox did not come up", nullptr;
+  if (!ready) return error = std::string(wm_name) + " did not come up", nullptr;
   return s;
 }
 
 XSession::~XSession() {
   wm_.reset();
+  bus_.reset();
   xvfb_.reset();
 }
 

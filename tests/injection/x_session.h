@@ -1,7 +1,7 @@
 #pragma once
 
-// An X session of its own for a test program: Xvfb on a free display (-displayfd) with openbox,
-// and helper processes whose output lines the test waits for while the GLib main loop runs.
+// An X session of its own for a test program: Xvfb on a free display (-displayfd) with a window
+// manager (openbox, or xfwm4 as Xfce runs it), and helper processes whose output lines the test waits for while the GLib main loop runs.
 
 #include <sys/types.h>
 
@@ -26,8 +26,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // A child process with piped standard input and output; killed and reaped on destruction.
 class Child {
  public:
-  // `program` is looked up in PATH unless it holds a slash. Returns nothing when it cannot start.
-  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, bool capture_output = true);
+  // `program` is looked up in PATH unless it holds a slash; `env` ("NAME=value") is added to the
+  // child's environment only. Returns nothing when it cannot start.
+  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, bool capture_output = true,
+                                      const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -53,13 +55,17 @@ class Child {
   std::vector<std::string> all_;
 };
 
-// Xvfb with openbox; DISPLAY points at it while it lives.
+// Xvfb with a window manager on its default key bindings (both bind Alt+Space to the window
+// menu); DISPLAY points at it while it lives.
 class XSession {
  public:
   enum class Server { Hidden, Visible };
-  // Nothing when Xvfb or openbox could not start within 20 s; `error` says why. Visible: a
-  // window on the present display (Xephyr) when there is one, else Xvfb all the same.
-  static std::unique_ptr<XSession> start(std::string& error, Server server = Server::Hidden);
+  // Xfwm4 reads its key bindings through xfconfd, so it gets a session bus of its own.
+  enum class WindowManager { Openbox, Xfwm4 };
+  // Nothing when Xvfb or the window manager could not start within 20 s; `error` says why.
+  // Visible: a window on the present display (Xephyr) when there is one, else Xvfb all the same.
+  static std::unique_ptr<XSession> start(std::string& error, Server server = Server::Hidden,
+                                         WindowManager wm = WindowManager::Openbox);
   ~XSession();
   const std::string& display() const { return display_; }
 
@@ -67,6 +73,7 @@ class XSession {
   XSession() = default;
   std::string display_;
   std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> wm_;
 };
 

@@ -1,0 +1,257 @@
+// Dictation and command mode into the applications Debian users have, each started fresh with
+// its text area focused and its default settings: the polished text arrives once, the clipboard
+// comes back, the category sent is the one a user expects, a command round puts its result in
+// place of the selection, and afterwards the next key a user types still lands in the text (a
+// menu bar armed by a lone Alt would take it).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_desktop.h"
+#include "support/process.h"
+#include "support/temp_dirs.h"
+
+namespace marlune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::E2eDesktop;
+using Application = E2eDesktop::Options::Application;
+
+const std::string kSpoken = "hello world this is a test";
+const std::string kPolished = "Hello world, this is a test.";
+const std::string kInstruction = "make it shorter";
+const std::string kSample = "The quick brown fox jumps.";
+const std::string kResult = "A fast fox.";
+const std::string kEarlierClip = "earlier clipboard text";
+
+// Records every byte the terminal hands it to the file named first, and each interrupt beside
+// it: a terminal that gets Ctrl+C interrupts the program running in it.
+constexpr std::string_view kRecorder = R"(trap 'echo interrupted >> "$1.interrupts"' INT
+stty -icanon
+echo 'The quick brown fox jumps.'
+: > "$1"
+while :; do cat >> "$1"; done
+)";
+
+// A fresh profile with nothing that goes on the network or asks anything at the first start.
+constexpr std::string_view kFirefoxPrefs = R"(user_pref("app.update.auto", false);
+user_pref("app.update.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.newtabpage.enabled", false);
+user_pref("browser.region.network.url", "");
+user_pref("browser.safebrowsing.downloads.enabled", false);
+user_pref("browser.safebrowsing.malware.enabled", false);
+user_pref("browser.safebrowsing.phishing.enabled", false);
+user_pref("browser.safebrowsing.provider.google4.updateURL", "");
+user_pref("browser.search.update", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("datareporting.healthreport.uploadEnabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("extensions.getAddons.cache.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.dns.disablePrefetch", true);
+user_pref("network.prefetch-next", false);
+user_pref("services.settings.server", "http://127.0.0.1:9/");
+user_pref("toolkit.telemetry.enabled", false);
+user_pref("toolkit.telemetry.unified", false);
+)";
+
+// A web-mail compose page: its title makes the browser an email application.
+constexpr std::string_view kMailPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Compose - Mail</title></head>
+<body><textarea id="body" rows="10" cols="60" autofocus></textarea></body></html>
+)";
+
+// A fresh LibreOffice profile: no tip of the day, no update check, no usage report.
+constexpr std::string_view kLibreOfficeProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="CollectUsageInformation" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Jobs/Jobs/org.openoffice.Office.Jobs:Job['UpdateCheck']/Arguments"><prop oor:name="AutoCheckEnabled" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+)";
+
+// How the test reads what the application holds.
+enum class Reading { Copy, RecordedFile };
+// How a command round selects the sample sentence: typed in and selected all, or the line the
+// terminal printed, selected by a triple click (the terminal's selection is PRIMARY).
+enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine };
+
+struct AppCase {
+  std::string name;
+  Application app;
+  Reading reading;
+  std::string scene;
+  Selecting command_round;
+};
+
+void PrintTo(const AppCase& c, std::ostream* os) { *os << c.name; }
+
+Application terminal(std::vector<std::string> argv, std::string wm_class) {
+  for (auto a : {"sh", "{home}/record.sh", "{home}/typed.txt"}) argv.emplace_back(a);
+  return {argv, std::move(wm_class), "", {}, {{"record.sh", std::string(kRecorder)}}};
+}
+
+std::vector<AppCase> cases() {
+  return {
+      {"xterm", terminal({"xterm", "-e"}, "XTerm"), Reading::RecordedFile, "code", Selecting::TripleClickFirstLine},
+      {"xfce4_terminal", terminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"),
+       Reading::RecordedFile, "code", Selecting::None},
+      {"mousepad_zh",
+       {{"mousepad"}, "Mousepad", "", {"LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN", "LC_ALL=zh_CN.UTF-8"}, {}},
+       Reading::Copy, "general", Selecting::TypeAndSelectAll},
+      {"featherpad", {{"featherpad"}, "FeatherPad", "", {}, {}}, Reading::Copy, "general",
+       Selecting::TypeAndSelectAll},
+      {"firefox_mail",
+       {{"firefox-esr", "--no-remote", "--profile", "{home}/firefox", "file://{home}/mail.html"},
+        "firefox-esr",
+        "Compose - Mail",
+        {"MOZ_CRASHREPORTER_DISABLE=1"},
+        {{"firefox/user.js", std::string(kFirefoxPrefs)}, {"mail.html", std::string(kMailPage)}}},
+       Reading::Copy, "email", Selecting::TypeAndSelectAll},
+      {"libreoffice_writer",
+       {{"libreoffice", "--writer", "--norestore", "--nologo", "-env:UserInstallation=file://{home}/libreoffice"},
+        "libreoffice-writer",
+        "",
+        {},
+        {{"libreoffice/user/registrymodifications.xcu", std::string(kLibreOfficeProfile)}}},
+       Reading::Copy, "document", Selecting::None},
+  };
+}
+
+// Office suites end a copied paragraph with a line break.
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && (s.front() == '\n' || s.front() == ' ')) s.erase(0, 1);
+  return s;
+}
+
+std::optional<nlohmann::json> last_body(const testing::FakeSpeechServer& service, std::string_view target) {
+  std::optional<nlohmann::json> out;
+  for (const auto& r : service.requests())
+    if (r.target == target) out = nlohmann::json::parse(r.body, nullptr, false);
+  return out;
+}
+
+class Applications : public ::testing::TestWithParam<AppCase> {
+ protected:
+  // What the application holds now.
+  std::optional<std::string> held() {
+    if (GetParam().reading == Reading::Copy) {
+      auto text = d->copied_text(20s);
+      return text ? std::optional(trimmed(*text)) : std::nullopt;
+    }
+    // Less the Escape presses that wait for the program's listener to hear the test's keys.
+    auto text = testing::read_file(std::filesystem::path(d->home()) / "typed.txt");
+    std::erase(text, '\x1b');
+    return text;
+  }
+  // Waits until the application holds `text`; the last text seen otherwise.
+  std::string wait_held(const std::string& text) {
+    std::string last;
+    testing::eventually(
+        [&] {
+          last = held().value_or("(nothing copied)");
+          return last == text;
+        },
+        20s);
+    return last;
+  }
+  std::string pasted_or_failed() {
+    if (!d->wait_recordings_ended(60s)) return "still recording";
+    const bool failed = d->wait_log("injection failed", 1, 0ms) || d->wait_log("inject failed", 1, 0ms);
+    if (failed) return "injection failed";
+    return d->wait_log("Text injected successfully", injected_ + 1, 10s) ? "pasted" : "no paste";
+  }
+
+  std::unique_ptr<E2eDesktop> d;
+  std::size_t injected_ = 0;
+};
+
+TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
+  const auto& c = GetParam();
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  const auto instruction = testing::speak(kInstruction, error);
+  ASSERT_FALSE(instruction.empty()) << error;
+  E2eDesktop::Options options;
+  options.application = c.app;
+  d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  if (c.reading == Reading::RecordedFile) {
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(d->home() + "/typed.txt"); }, 30s))
+        << "the recorder never ran in " << c.name;
+  }
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  d->service().on_rewrite_events({"data: {\"type\":\"delta\",\"text\":\"Hello world, \"}\n",
+                                  "data: {\"type\":\"delta\",\"text\":\"this is a test.\"}\n",
+                                  "data: {\"type\":\"done\"}\n"});
+  ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
+
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  d->release_trigger();
+  ASSERT_EQ(pasted_or_failed(), "pasted") << d->log();
+  injected_ = 1;
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
+  const auto rewrite = last_body(d->service(), "/v1/rewrite");
+  ASSERT_TRUE(rewrite && rewrite->is_object());
+  EXPECT_EQ((*rewrite)["context"]["scene_hint"], c.scene) << "title: " << d->application_title();
+  // A key typed next lands in the text: no menu is open or armed.
+  EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  d->chord({testing::kKeyE});
+  std::string expected = kPolished + "e";
+  EXPECT_EQ(wait_held(expected), expected) << "the text once, then the typed letter";
+
+  if (c.command_round == Selecting::None) return;
+  // Keys right after the program's own paste chord count as its own: wait until they reach it.
+  ASSERT_TRUE(d->keys_reach_program(20s));
+  if (c.command_round == Selecting::TypeAndSelectAll) {
+    d->chord({testing::kLeftControl, testing::kKeyA});
+    ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
+    ASSERT_EQ(wait_held(kSample), kSample);
+    d->chord({testing::kLeftControl, testing::kKeyA});
+  } else {
+    d->click(12, 8, 3);
+  }
+  ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
+  d->service().on_ws(testing::FakeSpeechServer::answering(kInstruction));
+  d->service().on_rewrite_events({"data: {\"type\":\"final\",\"text\":\"Make it shorter.\"}\n"});
+  d->service().on_command([](const testing::RecordedRequest&, testing::HttpReply& r) {
+    r.reply(200, R"({"result":{"text":"A fast fox."},"resolved_intent":{"name":"rewrite"}})");
+  });
+  ASSERT_TRUE(d->double_tap_command()) << d->log();
+  d->play(instruction);
+  d->play_silence(300ms);
+  ASSERT_TRUE(d->stop_command()) << d->log();
+  ASSERT_TRUE(d->wait_log("Command stop: processed successfully", 1, 60s)) << d->log();
+  const auto command = last_body(d->service(), "/v1/command");
+  ASSERT_TRUE(command && command->is_object()) << d->log();
+  EXPECT_EQ(trimmed((*command)["selected_text"].get<std::string>()), kSample);
+  ASSERT_EQ(pasted_or_failed(), "pasted") << d->log();
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
+  EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  d->chord({testing::kKeyE});
+  // A terminal keeps what it was given; an editor's selection is replaced.
+  expected = c.reading == Reading::RecordedFile ? expected + kResult + "e" : kResult + "e";
+  EXPECT_EQ(wait_held(expected), expected);
+  EXPECT_FALSE(std::filesystem::exists(d->home() + "/typed.txt.interrupts")) << "the terminal got an interrupt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, Applications, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace marlune
