@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/live_threads.h"
 #include "common/log.h"
 
 namespace marlune::hotkey {
@@ -14,7 +15,10 @@ spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
 
 MenuCloser::MenuCloser(std::shared_ptr<platform::KeyboardGrab> grab, std::shared_ptr<platform::KeySynth> keys,
                        Clock& clock)
-    : grab_(std::move(grab)), keys_(std::move(keys)), clock_(clock), thread_([this] { loop(); }) {}
+    : grab_(std::move(grab)),
+      keys_(std::move(keys)),
+      clock_(clock),
+      thread_(start_thread("Menu closer", [this] { loop(); })) {}
 
 MenuCloser::~MenuCloser() {
   {

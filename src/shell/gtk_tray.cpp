@@ -56,6 +56,17 @@ GdkPixbuf* decode_icon(const std::optional<std::string>& png) {
   return pixbuf;
 }
 
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], dir.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 void set_default_window_icon() {
@@ -107,6 +118,10 @@ Result<void, std::string> GtkShell::Impl::do_set_menu_bar_icon(MenuBarIcon icon)
   }
   gtk_widget_show_all(tray->menu);
 
+  // The indicator's XEmbed fallback looks for its icon folder in the theme's search path and reads
+  // one entry past the end of that array when the folder is missing; with the folder already
+  // there it stops at it.
+  add_to_icon_search_path(icon_dir);
   tray->indicator = app_indicator_new_with_path("marlune", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                 icon_dir.c_str());
   if (!tray->indicator) return unexpected(std::string("cannot create the menu-bar icon"));
