@@ -80,10 +80,18 @@ TEST_P(WindowManagers, PasteWhileAMenuHoldsTheKeyboardIsAFailure) {
   d->play_silence(300ms);
   d->release_trigger();
   ASSERT_TRUE(d->wait_recordings_ended(60s)) << d->log();
-  ASSERT_TRUE(d->wait_log("Text generated but injection failed", 1, 20s))
-      << "no injection failure reported; " << d->log();
-  EXPECT_EQ(d->log_count("Text injected successfully"), 0u);
-  EXPECT_TRUE(texts().empty());
+  const auto ended = [&] {
+    return d->log_count("Text generated but injection failed") + d->log_count("Text injected successfully") > 0;
+  };
+  ASSERT_TRUE(testing::eventually(ended, 20s)) << d->log();
+  if (d->log_count("Text injected successfully") > 0) {
+    // Some window managers close their menu when the program activates the target again before
+    // the paste; then the keyboard was free and the text must be there, once.
+    EXPECT_TRUE(d->target().wait_line("text " + kPolished, 20s)) << "reported inserted, but lost; " << d->log();
+    EXPECT_EQ(texts(), std::vector<std::string>{kPolished});
+  } else {
+    EXPECT_TRUE(texts().empty());
+  }
   // The text stays where the user can find it.
   EXPECT_TRUE(d->wait_log("History entry saved (id=1)", 1, 10s));
   d->chord({testing::kEscapeKey});
