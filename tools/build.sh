@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds into build/: with no argument everything (the program, tests and
 # benchmarks), with --program only the program and the pages it embeds; with --sanitize
-# everything into build-asan/, under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Usage: tools/build.sh [--program | --sanitize]
+# everything into build-asan/, under AddressSanitizer and UndefinedBehaviorSanitizer, or only
+# the targets named after it.
+# Usage: tools/build.sh [--program | --sanitize [target...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
@@ -11,10 +12,12 @@ case "${1:-}" in
   --sanitize)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DMARLUNE_SANITIZE=ON \
       >/dev/null ;;
-  *) echo "usage: tools/build.sh [--program | --sanitize]" >&2; exit 2 ;;
+  *) echo "usage: tools/build.sh [--program | --sanitize [target...]]" >&2; exit 2 ;;
 esac
 case "${1:-}" in
   --program) cmake --build build --target marlune ;;
-  --sanitize) cmake --build build-asan ;;
+  --sanitize)
+    shift
+    if [ "$#" -gt 0 ]; then cmake --build build-asan --target "$@"; else cmake --build build-asan; fi ;;
   "") cmake --build build ;;
 esac

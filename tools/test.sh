@@ -19,11 +19,20 @@ build=build
 labels=()
 pages=false
 if "$sanitize"; then
-  tools/build.sh --sanitize
   build=build-asan
-  # Under the sanitizers' full load the xfwm4 menu case fails where alone, and in the plain pass,
-  # it passes (not traced yet); the plain pass runs it.
-  labels=(-L '^(unit|net|x11)$' -E 'WindowManagers\.PasteWhileAMenuHoldsTheKeyboardIsAFailure/xfwm4')
+  if [ "$(nproc)" -lt 6 ]; then
+    # A small machine builds and runs the smaller set chosen for what the sanitizers catch: every
+    # unit and network test, and the desktop tests that drive the shell, the clipboard, the key
+    # listener and the program's start (label x11-core, tests/CMakeLists.txt). The end-to-end
+    # cases run in the plain pass.
+    tools/build.sh --sanitize core_tests
+    labels=(-L '^(unit|net|x11-core)$')
+  else
+    tools/build.sh --sanitize
+    # Under the sanitizers' full load the xfwm4 menu case fails where alone, and in the plain
+    # pass, it passes (not traced yet); the plain pass runs it.
+    labels=(-L '^(unit|net|x11|x11-core)$' -E 'WindowManagers\.PasteWhileAMenuHoldsTheKeyboardIsAFailure/xfwm4')
+  fi
   # A fault or undefined behaviour stops the process with its stack and a failed status. Leaks
   # fail a test too, but for the desktop libraries' own (tools/sanitizer/lsan.supp); the programs
   # that load WebKit leave leak checking out (tools/sanitizer/webkit_process.cpp).

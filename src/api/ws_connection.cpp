@@ -6,17 +6,18 @@
 #include <memory>
 #include <stop_token>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include "api/client_log.h"
+#include "api/ws_stream.h"
 #include "common/stop_scope.h"
 
 namespace marlune::api::marlune::ws {
@@ -28,58 +29,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 // Longer waits are cut to this, so no clock arithmetic overflows.
 constexpr std::chrono::hours kLongest{24 * 365};
-
-// The service sends transcripts and small status messages; a larger message ends the read.
-constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
-
-// What the connection needs of either kind of stream.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual tcp::socket& socket() = 0;
-  virtual void async_tls_handshake(std::function<void(error_code)> done) = 0;
-  virtual void async_ws_handshake(const std::string& host, const std::string& target,
-                                  std::function<void(error_code)> done) = 0;
-  virtual void async_read(beast::flat_buffer& buffer, std::function<void(error_code)> done) = 0;
-  virtual void async_write(const std::string& message, std::function<void(error_code)> done) = 0;
-  virtual bool got_text() const = 0;
-};
-
-template <class Ws>
-class StreamOf final : public Stream {
- public:
-  template <class... Args>
-  explicit StreamOf(Args&&... args) : ws_(std::forward<Args>(args)...) { ws_.read_message_max(kMaxMessageBytes); }
-  tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
-  void async_tls_handshake(std::function<void(error_code)> done) override {
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(done));
-    } else {
-      done(error_code{});
-    }
-  }
-  void async_ws_handshake(const std::string& host, const std::string& target,
-                          std::function<void(error_code)> done) override {
-    ws_.async_handshake(host, target, [done = std::move(done)](error_code ec) { done(ec); });
-  }
-  void async_read(beast::flat_buffer& buffer, std::function<void(error_code)> done) override {
-    ws_.async_read(buffer, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-  }
-  void async_write(const std::string& message, std::function<void(error_code)> done) override {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(message), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-  }
-  bool got_text() const override { return ws_.got_text(); }
-  Ws& ws() { return ws_; }
-
- private:
-  Ws ws_;
-};
 
 }  // namespace
 
@@ -184,14 +135,11 @@ Result<std::unique_ptr<Connection>, std::string> Connection::open(std::string_vi
     impl->tls.set_default_verify_paths(ec);
     if (ec) return failed(ec.message());
     impl->tls.set_verify_mode(asio::ssl::verify_peer);
-    auto s = std::make_unique<StreamOf<TlsWs>>(impl->ioc, impl->tls);
-    auto& ssl = s->ws().next_layer();
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), endpoint->host.c_str()))
-      return failed("cannot set the TLS server name");
-    ssl.set_verify_callback(asio::ssl::host_name_verification(endpoint->host));
-    impl->stream = std::move(s);
+    auto s = tls_stream(impl->ioc, impl->tls, endpoint->host);
+    if (!s) return failed(s.error());
+    impl->stream = std::move(*s);
   } else {
-    impl->stream = std::make_unique<StreamOf<PlainWs>>(impl->ioc);
+    impl->stream = plain_stream(impl->ioc);
   }
 
   // A quit drops the socket; every wait below and on the connection then ends.
