@@ -17,6 +17,7 @@ constexpr std::array kCtrlShiftC = {Key::ControlLeft, Key::ShiftLeft, Key::C};
 // xterm's default bindings paste PRIMARY with Shift+Insert and have no key that pastes
 // CLIPBOARD or copies to it; rxvt-unicode's are the same.
 constexpr std::array kShiftInsert = {Key::ShiftLeft, Key::Insert};
+constexpr std::array kBackSpace = {Key::BackSpace};
 
 constexpr Terminal ctrl_shift(std::string_view wm_class) {
   return {wm_class, {kCtrlShiftV, Selection::Clipboard, kCtrlShiftC}};
@@ -61,6 +62,14 @@ constexpr std::array kTerminals = {
     ctrl_shift("st-256color"),
     ctrl_shift("deepin-terminal"),
     ctrl_shift("io.elementary.terminal"),
+    // GNU Emacs: Ctrl+V scrolls and Ctrl+C starts a key sequence. Shift+Insert yanks CLIPBOARD,
+    // the active region is on PRIMARY, and a yank inserts before the region instead of over it
+    // (BackSpace deletes an active region).
+    Terminal{"emacs", {kShiftInsert, Selection::Clipboard, {}, kBackSpace}},
+    // GVim: Ctrl+V inserts the next key literally or starts a block selection. Shift+Insert pastes
+    // PRIMARY in both modes; a visual selection is on PRIMARY. Its mode is unknown, so the result
+    // goes in at the cursor.
+    xterm_family("gvim"),
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 // Terminal emulators by WM_CLASS. The category counts them as Code; the paste and the copy of the
 // selection need their own keys, since a terminal reads Ctrl+V as the literal-next key and Ctrl+C
-// as the interrupt of the program running in it.
+// as the interrupt of the program running in it. GNU Emacs and GVim, where Ctrl+V and Ctrl+C are
+// commands of their own, have an entry here too.
 
 #include <optional>
 #include <span>
@@ -21,6 +22,9 @@ struct PasteKeys {
   // Copies the selection to CLIPBOARD. Empty where no key does (the xterm family): the
   // selection is on PRIMARY already.
   std::span<const platform::Key> copy_chord;
+  // Deletes the selection before a result that replaces it is pasted, where the paste alone
+  // inserts beside it (GNU Emacs). Empty: the paste replaces it, or goes in at the cursor.
+  std::span<const platform::Key> delete_selection = {};
 };
 
 struct Terminal {

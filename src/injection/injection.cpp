@@ -57,14 +57,26 @@ Backends current_backends() {
 constexpr std::array kCtrlV = {Key::ControlLeft, Key::V};
 constexpr std::array kCtrlC = {Key::ControlLeft, Key::C};
 
-// The keys of whatever window is active now; the saved name stands in when the display cannot
-// say. Terminal emulators have their own.
-context::PasteKeys keys_for(const Backends& b, std::string_view fallback_app) {
-  std::string app(fallback_app);
+struct Front {
+  platform::WindowHandle handle = 0;  // 0: not known
+  std::string app;
+};
+
+// Whatever window is active now; the saved name stands in when the display cannot say.
+Front front_window(const Backends& b, std::string_view fallback_app) {
   if (b.windows)
-    if (auto w = b.windows->active_window(); w && w->handle != 0) app = w->app_name;
+    if (auto w = b.windows->active_window(); w && w->handle != 0) return {w->handle, w->app_name};
+  return {0, std::string(fallback_app)};
+}
+
+// Terminal emulators and a few editors have keys of their own.
+context::PasteKeys paste_keys(std::string_view app) {
   if (auto terminal = context::find_terminal(app)) return terminal->keys;
   return {kCtrlV, Selection::Clipboard, kCtrlC};
+}
+
+context::PasteKeys keys_for(const Backends& b, std::string_view fallback_app) {
+  return paste_keys(front_window(b, fallback_app).app);
 }
 
 std::vector<Key> chord(std::span<const Key> keys) { return {keys.begin(), keys.end()}; }
@@ -159,7 +171,7 @@ Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
   return {};
 }
 
-Result<void, InjectionError> inject_text(std::string_view text) {
+Result<void, InjectionError> inject_text(std::string_view text, Placement placement) {
   const auto b = current_backends();
   std::optional<SavedWindow> saved;
   {
@@ -176,7 +188,8 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   }
   if (!b.clipboard) return unexpected(InjectionError{InjectionError::Kind::Clipboard, "no clipboard"});
   auto& clipboard = *b.clipboard;
-  const auto keys = keys_for(b, saved ? saved->app_name : std::string());
+  const auto front = front_window(b, saved ? saved->app_name : std::string());
+  const auto keys = paste_keys(front.app);
   // The xterm family pastes PRIMARY; the text goes on CLIPBOARD too, where a failed paste leaves
   // it for the user.
   const bool primary_too = keys.paste_from == Selection::Primary;
@@ -209,6 +222,17 @@ Result<void, InjectionError> inject_text(std::string_view text) {
                          "grab); the text stays on the clipboard");
     return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
   }
+  // A region the paste would insert beside goes first, and only when there is one: without a
+  // selection the key would delete a character.
+  if (placement == Placement::OverSelection && !keys.delete_selection.empty()) {
+    injection_log().debug("Deleting the selection before the paste");
+    if (auto r = send_key_combo(chord(keys.delete_selection)); !r) return unexpected(r.error());
+  }
+
+  // Only the target application's request for the text is the paste; a clipboard manager asks
+  // for every new text, often after the chord.
+  clipboard.count_fetches_by(keys.paste_from, front.handle);
+  const bool lost_before = !clipboard.owns(keys.paste_from);
   const auto seen = clipboard.fetch_count(keys.paste_from);
   const auto chord_start = std::chrono::steady_clock::now();
   if (auto r = send_key_combo(chord(keys.paste_chord)); !r) return unexpected(r.error());
@@ -217,8 +241,27 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  if (clipboard.wait_for_fetch(keys.paste_from, seen, std::max(left(), 0ms)))
-    std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterFetch)));
+  switch (clipboard.wait_for_fetch(keys.paste_from, seen, std::max(left(), 0ms))) {
+    case platform::FetchWait::Fetched:
+      injection_log().debug("{} asked for the text", front.app);
+      std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterFetch)));
+      break;
+    case platform::FetchWait::Lost:
+      // The application's request goes to the new owner, which has the text: the paste counts,
+      // and the backup waits as long as a fetch could take.
+      injection_log().info(
+          "Another program (a clipboard manager) took the selection over {} the paste chord; whether {} took "
+          "the text cannot be seen, so the paste counts as done",
+          lost_before ? "before" : "after", front.app);
+      std::this_thread::sleep_for(std::max(left(), 0ms));
+      break;
+    case platform::FetchWait::TimedOut:
+      injection_log().warn("Not pasted: {} did not ask for the text within {} ms of the paste chord; the text stays "
+                           "on the clipboard",
+                           front.app.empty() ? std::string("the window in front") : front.app,
+                           kFetchDeadline.count());
+      return unexpected(InjectionError{InjectionError::Kind::Simulation, "the window in front did not take the paste"});
+  }
   restore_both();
 
   injection_log().info("Text injected successfully: {} chars", utf8::char_count(text));

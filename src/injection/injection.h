@@ -42,10 +42,14 @@ void set_backends(Backends backends);
 // window; a failed query keeps the window saved before.
 void save_foreground_window();
 
+// Where a paste goes: at the cursor, or in place of the selection that command mode found.
+enum class Placement : std::uint8_t { AtCursor, OverSelection };
+
 // Worker thread, never the main thread (the main thread serves the clipboard while the target
 // reads it). Blocks about 0.3 s plus the target's fetch of the text, at most 1 s for that. For
 // the xterm family the text goes on PRIMARY too, pasted with Shift+Insert; both come back after.
-Result<void, InjectionError> inject_text(std::string_view text);
+// Fails, with the text left on the clipboard, when the window in front never asked for it.
+Result<void, InjectionError> inject_text(std::string_view text, Placement placement = Placement::AtCursor);
 
 // Hotkey thread. Copies the selection of the active window; blocks about 0.2 s plus two
 // clipboard reads. Nothing when nothing new was selected or any step failed. A terminal of the

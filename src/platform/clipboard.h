@@ -9,10 +9,18 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/window_tracker.h"
 
 namespace marlune::platform {
 
 enum class Selection : std::uint8_t { Clipboard, Primary };
+
+// How a wait for the paste's fetch ended.
+enum class FetchWait : std::uint8_t {
+  Fetched,   // a client of the target window asked for the text
+  Lost,      // another program took the selection over: who asks for it now cannot be seen
+  TimedOut,  // neither
+};
 
 class Clipboard {
  public:
@@ -22,11 +30,17 @@ class Clipboard {
   virtual Result<std::optional<std::string>, std::string> read_text(Selection which) = 0;
   // Any thread; waits at most the clipboard's time-out for the thread that serves it.
   virtual Result<void, std::string> set_text(Selection which, const std::string& text) = 0;
-  // Any thread. How many times other programs have fetched the text of the latest set_text on
-  // that selection.
+  // Any thread. From now on only fetches by the application of `target` (the same display
+  // client or the same process) count on that selection; a clipboard manager's never do.
+  // 0: every other program's fetch counts.
+  virtual void count_fetches_by(Selection which, WindowHandle target) = 0;
+  // Any thread. How many counted fetches the text of the latest set_text on that selection had.
   virtual std::uint64_t fetch_count(Selection which) = 0;
-  // Any thread; waits until fetch_count(which) exceeds `seen`, at most `timeout`. True when it did.
-  virtual bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  // Any thread. Whether the text of the latest set_text still holds that selection.
+  virtual bool owns(Selection which) = 0;
+  // Any thread; waits until fetch_count(which) exceeds `seen` or the selection is lost, at most
+  // `timeout`.
+  virtual FetchWait wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace marlune::platform

@@ -13,7 +13,7 @@ namespace marlune::platform {
 
 // Mask: a key that no application acts on and that types nothing; pressed while a modifier is
 // down, it makes that modifier's press and release a chord instead of a lone tap.
-enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C, Insert, Escape, Mask };
+enum class Key : std::uint8_t { ControlLeft, ShiftLeft, V, C, Insert, BackSpace, Escape, Mask };
 
 enum class KeyAction : std::uint8_t { Press, Release };
 
@@ -25,6 +25,7 @@ constexpr std::string_view key_name(Key key) {
     case Key::V: return "V";
     case Key::C: return "C";
     case Key::Insert: return "Insert";
+    case Key::BackSpace: return "BackSpace";
     case Key::Escape: return "Escape";
     case Key::Mask: return "Mask";
   }

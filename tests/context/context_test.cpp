@@ -114,6 +114,8 @@ TEST(Terminals, EachTakesItsOwnKeys) {
       {"org.wezfurlong.wezterm", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
       {"Xfce4-terminal", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
       {"Some-Terminal", ctrl_shift_v, Selection::Clipboard, ctrl_shift_c},
+      {"Emacs", shift_insert, Selection::Clipboard, {}},
+      {"Gvim", shift_insert, Selection::Primary, {}},
       {"Gedit", std::nullopt, Selection::Clipboard, {}},
       {"Code", std::nullopt, Selection::Clipboard, {}},
   };
@@ -125,6 +127,9 @@ TEST(Terminals, EachTakesItsOwnKeys) {
     EXPECT_EQ(std::vector<Key>(t->keys.paste_chord.begin(), t->keys.paste_chord.end()), *c.paste);
     EXPECT_EQ(t->keys.paste_from, c.paste_from);
     EXPECT_EQ(std::vector<Key>(t->keys.copy_chord.begin(), t->keys.copy_chord.end()), c.copy);
+    // Only Emacs pastes beside its selection instead of over it.
+    const std::vector<Key> deletes(t->keys.delete_selection.begin(), t->keys.delete_selection.end());
+    EXPECT_EQ(deletes, c.app == "Emacs" ? std::vector<Key>{Key::BackSpace} : std::vector<Key>{});
   }
   // The category and the paste agree on what a terminal is.
   for (const auto& t : terminal_emulators()) EXPECT_EQ(classify_app(t.wm_class, ""), AppCategory::Code) << t.wm_class;

@@ -81,11 +81,29 @@ constexpr std::string_view kLibreOfficeProfile = R"(<?xml version="1.0" encoding
 </oor:items>
 )";
 
-// How the test reads what the application holds.
-enum class Reading { Copy, RecordedFile };
-// How a command round selects the sample sentence: typed in and selected all, or the line the
-// terminal printed, selected by a triple click (the terminal's selection is PRIMARY).
-enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine };
+// GNU Emacs in its *scratch* buffer, emptied at start; the buffer goes to a file at every change
+// so that the test reads it without a key. Its settings stay the defaults.
+constexpr std::string_view kEmacsRecorder = R"((add-hook 'emacs-startup-hook
+          (lambda () (with-current-buffer "*scratch*" (erase-buffer))))
+(add-hook 'after-change-functions
+          (lambda (&rest _)
+            (when (equal (buffer-name) "*scratch*")
+              (let ((text (buffer-string)))
+                (with-temp-file "{home}/typed.txt" (insert text))))))
+)";
+
+// GVim's buffer to a file at every change and its mode to another, its defaults untouched.
+constexpr std::string_view kVimRecorder = R"(autocmd TextChanged,TextChangedI * call writefile(getline(1, '$'), '{home}/typed.txt')
+autocmd VimEnter,ModeChanged * call writefile([mode()], '{home}/mode.txt')
+)";
+
+// How the test reads what the application holds: select-all and copy, every byte the terminal
+// handed over, or the editor's buffer as it wrote it (lines ending in a line break).
+enum class Reading { Copy, RecordedFile, BufferFile };
+// How a command round selects the sample sentence: typed in and selected all, the line the
+// terminal printed, selected by a triple click (the terminal's selection is PRIMARY), or typed
+// into an emptied Emacs buffer and marked whole (C-x h).
+enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine, EmacsMarkWholeBuffer };
 
 struct AppCase {
   std::string name;
@@ -96,6 +114,13 @@ struct AppCase {
 };
 
 void PrintTo(const AppCase& c, std::ostream* os) { *os << c.name; }
+
+// Keycodes of the server's keymap that only these tests press.
+constexpr unsigned kKeyG = 42;
+constexpr unsigned kKeyH = 43;
+constexpr unsigned kKeyI = 31;
+constexpr unsigned kKeyX = 53;
+constexpr unsigned kBackSpace = 22;
 
 Application terminal(std::vector<std::string> argv, std::string wm_class) {
   for (auto a : {"sh", "{home}/record.sh", "{home}/typed.txt"}) argv.emplace_back(a);
@@ -126,6 +151,13 @@ std::vector<AppCase> cases() {
         {},
         {{"libreoffice/user/registrymodifications.xcu", std::string(kLibreOfficeProfile)}}},
        Reading::Copy, "document", Selecting::None},
+      {"emacs",
+       {{"emacs", "--no-splash", "-l", "{home}/record.el"},
+        "Emacs",
+        "",
+        {"HOME={home}"},
+        {{"record.el", std::string(kEmacsRecorder)}}},
+       Reading::BufferFile, "code", Selecting::EmacsMarkWholeBuffer},
   };
 }
 
@@ -143,16 +175,17 @@ std::optional<nlohmann::json> last_body(const testing::FakeSpeechServer& service
   return out;
 }
 
-class Applications : public ::testing::TestWithParam<AppCase> {
+class ApplicationTest : public ::testing::Test {
  protected:
   // What the application holds now.
   std::optional<std::string> held() {
-    if (GetParam().reading == Reading::Copy) {
+    if (reading_ == Reading::Copy) {
       auto text = d->copied_text(20s);
       return text ? std::optional(trimmed(*text)) : std::nullopt;
     }
-    // Less the Escape presses that wait for the program's listener to hear the test's keys.
     auto text = testing::read_file(std::filesystem::path(d->home()) / "typed.txt");
+    if (reading_ == Reading::BufferFile) return trimmed(text);
+    // Less the Escape presses that wait for the program's listener to hear the test's keys.
     std::erase(text, '\x1b');
     return text;
   }
@@ -174,12 +207,27 @@ class Applications : public ::testing::TestWithParam<AppCase> {
     return d->wait_log("Text injected successfully", injected_ + 1, 10s) ? "pasted" : "no paste";
   }
 
+  // One dictation of `speech`, pasted or not.
+  std::string dictate(const std::vector<std::int16_t>& speech) {
+    if (!d->press_trigger()) return "no recording: " + d->log();
+    d->play(speech);
+    d->play_silence(300ms);
+    d->release_trigger();
+    auto outcome = pasted_or_failed();
+    if (outcome == "pasted") ++injected_;
+    return outcome;
+  }
+
   std::unique_ptr<E2eDesktop> d;
   std::size_t injected_ = 0;
+  Reading reading_ = Reading::Copy;
 };
+
+class Applications : public ApplicationTest, public ::testing::WithParamInterface<AppCase> {};
 
 TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   const auto& c = GetParam();
+  reading_ = c.reading;
   std::string error;
   const auto speech = testing::speak(kSpoken, error);
   ASSERT_FALSE(speech.empty()) << error;
@@ -189,7 +237,7 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   options.application = c.app;
   d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
   ASSERT_TRUE(d) << error;
-  if (c.reading == Reading::RecordedFile) {
+  if (c.reading != Reading::Copy) {
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(d->home() + "/typed.txt"); }, 30s))
         << "the recorder never ran in " << c.name;
   }
@@ -223,6 +271,18 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
     ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
     ASSERT_EQ(wait_held(kSample), kSample);
     d->chord({testing::kLeftControl, testing::kKeyA});
+  } else if (c.command_round == Selecting::EmacsMarkWholeBuffer) {
+    // C-g ends the key sequence that the Escape presses above began; C-x h marks the buffer, and
+    // BackSpace deletes the marked region.
+    d->chord({testing::kLeftControl, kKeyG});
+    d->chord({testing::kLeftControl, kKeyX});
+    d->chord({kKeyH});
+    d->chord({kBackSpace});
+    ASSERT_EQ(wait_held(""), "");
+    ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
+    ASSERT_EQ(wait_held(kSample), kSample);
+    d->chord({testing::kLeftControl, kKeyX});
+    d->chord({kKeyH});
   } else {
     d->click(12, 8, 3);
   }
@@ -252,6 +312,62 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, Applications, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// GVim pastes PRIMARY with Shift+Insert in insert and in normal mode and keeps the mode; Ctrl+V
+// would insert the next key literally or start a block selection. Both selections come back.
+TEST_F(ApplicationTest, GvimTakesADictationInInsertAndInNormalMode) {
+  reading_ = Reading::BufferFile;
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  E2eDesktop::Options options;
+  options.application = {
+      {"gvim", "-f", "-S", "{home}/record.vim"}, "Gvim", "", {"HOME={home}"}, {{"record.vim", std::string(kVimRecorder)}}};
+  d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  const auto mode_file = std::filesystem::path(d->home()) / "mode.txt";
+  const auto mode = [&] { return trimmed(testing::read_file(mode_file)); };
+  const auto wait_mode = [&](const std::string& wanted) {
+    testing::eventually([&] { return mode() == wanted; }, 20s);
+    return mode();
+  };
+  ASSERT_EQ(wait_mode("n"), "n") << "GVim did not start";
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  d->service().on_rewrite_events({"data: {\"type\":\"final\",\"text\":\"Hello world, this is a test.\"}\n"});
+  const std::string earlier_primary = "earlier selected text";
+  ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
+  ASSERT_TRUE(d->ask_target("own-primary " + earlier_primary, "owned"));
+
+  d->chord({kKeyI});
+  ASSERT_EQ(wait_mode("i"), "i");
+  ASSERT_EQ(dictate(speech), "pasted") << d->log();
+  EXPECT_EQ(wait_held(kPolished), kPolished) << "once, at the cursor";
+  EXPECT_EQ(mode(), "i");
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
+  EXPECT_EQ(d->ask_target("primary", "primary"), "primary " + earlier_primary);
+
+  d->chord({testing::kEscapeKey});
+  ASSERT_EQ(wait_mode("n"), "n");
+  ASSERT_EQ(dictate(speech), "pasted") << d->log();
+  // Debian maps GVim's Shift+Insert to the middle button, which pastes where the pointer last
+  // was (the top left here, where it never went), not always at the cursor: counted, not placed.
+  const auto times_in = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  };
+  std::string last;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        last = held().value_or("");
+        return times_in(last, kPolished) == 2;
+      },
+      20s))
+      << "once more: " << last;
+  EXPECT_EQ(mode(), "n") << "no block selection, no other mode";
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
+  EXPECT_EQ(d->ask_target("primary", "primary"), "primary " + earlier_primary);
+}
 
 }  // namespace
 }  // namespace marlune

@@ -155,6 +155,7 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   // Last, so it takes the focus from whatever the program showed.
   std::vector<std::string> target_args = {programs.paste_target, "--class", "PasteTarget", "--title", "notes"};
   if (options.application) target_args.push_back("--hidden");
+  if (options.target_ignores_paste) target_args.push_back("--no-paste");
   d->target_ = Child::spawn(target_args);
   if (!d->target_) return error = "cannot start the target window", nullptr;
   auto ready = d->target_->wait_line("ready ", 20s);

@@ -60,6 +60,8 @@ class E2eDesktop {
     // Started by WebKitWebDriver with `--automation`, so the test can drive the dashboard.
     bool automation = false;
     XSession::WindowManager window_manager = XSession::WindowManager::Openbox;
+    // The target window takes no paste key and never asks for the clipboard.
+    bool target_ignores_paste = false;
     // A real application in front instead of the target window; the target window then stays
     // unmapped and serves only its clipboard commands ("own", "clip").
     struct Application {

@@ -160,6 +160,40 @@ TEST(MainRoad, HoldSpeakReleasePastesThePolishedText) {
   EXPECT_TRUE(d->wait_log("History entry saved (id=2)", 1, 10s));
 }
 
+// A window that never asks for the text did not get it, whatever the chord: the island says the
+// insert failed, the text stays on the clipboard to paste by hand, and the history keeps it.
+TEST(MainRoad, APasteTheWindowNeverAskedForFailsAndKeepsTheText) {
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  E2eDesktop::Options options;
+  options.target_ignores_paste = true;
+  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  d->service().on_rewrite_events({"data: {\"type\":\"final\",\"text\":\"Hello world, this is a test.\"}\n"});
+  ASSERT_TRUE(d->ask_target("own earlier clipboard text", "owned"));
+
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  d->release_trigger();
+  ASSERT_TRUE(d->wait_log("Text generated but injection failed: Simulation error: the window in front did not take "
+                          "the paste",
+                          1, 60s))
+      << d->log();
+  EXPECT_TRUE(d->wait_log("Not pasted: PasteTarget did not ask for the text within 1000 ms", 1, 0ms));
+  EXPECT_EQ(d->log_count("Text injected successfully"), 0u);
+  EXPECT_EQ(v_presses(d->target()), std::vector<std::string>{"key ctrl+v"});
+  EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kPolished);
+  ASSERT_TRUE(d->wait_log("History entry saved (id=1)", 1, 10s));
+  auto history = history::HistoryDb::open_at(d->app_config_dir());
+  ASSERT_TRUE(history) << history.error();
+  auto rows = (*history)->list(std::nullopt, -1, 0);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].polished_text, kPolished);
+}
+
 // The service takes the rewrite and never answers: SIGTERM still ends the program and every
 // process it started at once (the goal is a second; the bound leaves room for a loaded machine).
 TEST(MainRoad, QuitWhileTheRewriteHangsEndsEveryProcessAtOnce) {

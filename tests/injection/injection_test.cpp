@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "context/terminals.h"
@@ -27,7 +28,11 @@ class Injection : public ::testing::Test {
     // The target application reads the clipboard when the paste chord arrives.
     keys->on_press = [this](Key k) {
       if (k == Key::V) clipboard->fetch();
-      if (k == Key::Insert) clipboard->fetch(platform::Selection::Primary);
+      // The xterm family pastes PRIMARY there, Emacs CLIPBOARD.
+      if (k == Key::Insert) {
+        clipboard->fetch(platform::Selection::Primary);
+        clipboard->fetch();
+      }
     };
   }
   void TearDown() override { set_backends({}); }
@@ -67,7 +72,7 @@ TEST_F(Injection, TerminalsTakeTheirOwnChords) {
                         "release-held", "+ControlLeft", "+C", "-C", "-ControlLeft"};
   const Events shifted = {"release-held", "+ControlLeft", "+ShiftLeft", "+V", "-V", "-ShiftLeft", "-ControlLeft",
                           "release-held", "+ControlLeft", "+ShiftLeft", "+C", "-C", "-ShiftLeft", "-ControlLeft"};
-  // Shift+Insert pastes PRIMARY; the copy sends nothing at all.
+  // Shift+Insert pastes PRIMARY (CLIPBOARD in Emacs); the copy sends nothing at all.
   const Events xterm = {"release-held", "+ShiftLeft", "+Insert", "-Insert", "-ShiftLeft"};
   struct Case {
     std::string_view app;
@@ -75,7 +80,8 @@ TEST_F(Injection, TerminalsTakeTheirOwnChords) {
   };
   for (auto c : {Case{"Gedit", plain}, Case{"Gnome-terminal-server", shifted}, Case{"kitty", shifted},
                  Case{"Alacritty", shifted}, Case{"Xfce4-terminal", shifted}, Case{"Some-Terminal", shifted},
-                 Case{"firefox-esr", plain}, Case{"XTerm", xterm}, Case{"UXTerm", xterm}, Case{"URxvt", xterm}}) {
+                 Case{"firefox-esr", plain}, Case{"XTerm", xterm}, Case{"UXTerm", xterm}, Case{"URxvt", xterm},
+                 Case{"Emacs", xterm}, Case{"Gvim", xterm}}) {
     SCOPED_TRACE(c.app);
     tracker->set_active({5, std::string(c.app), ""});
     keys->events.clear();
@@ -209,11 +215,94 @@ TEST_F(Injection, ASlowTargetGetsThePastedTextNotTheBackup) {
   }
 }
 
-TEST_F(Injection, ATargetThatNeverFetchesStillGetsTheBackupBack) {
-  keys->on_press = nullptr;
-  clipboard->text = "old";
-  ASSERT_TRUE(inject_text("dictated"));
-  EXPECT_EQ(clipboard->writes, (Events{"dictated", "old"}));
+// Nobody took the text: a failed paste, with the text left where the user can paste it by hand.
+TEST_F(Injection, APasteTheTargetNeverAsksForFailsAndTheTextStays) {
+  struct Case {
+    platform::WindowHandle window;
+    std::string_view app;
+    Events writes;
+  };
+  for (const auto& c : {Case{7, "Gedit", {"dictated"}}, Case{8, "XTerm", {"dictated", "primary dictated"}}}) {
+    SCOPED_TRACE(c.app);
+    clipboard = std::make_shared<testing::FakeClipboard>();
+    set_backends({tracker, keys, clipboard, keyboard});
+    save_then_focus_elsewhere({c.window, std::string(c.app), ""});
+    clipboard->own("old");
+    clipboard->own("selected", platform::Selection::Primary);
+    // A clipboard manager reads every new text, and again at the chord.
+    clipboard->after_set = [this](platform::Selection which) { clipboard->fetch_by_manager(which); };
+    keys->on_press = [this](Key) {
+      clipboard->fetch_by_manager();
+      clipboard->fetch_by_manager(platform::Selection::Primary);
+    };
+
+    auto r = inject_text("dictated");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Simulation error: the window in front did not take the paste");
+    // The fetches that count are the window's own, on the selection it pastes.
+    EXPECT_EQ(clipboard->counted_target(), c.app == "XTerm" ? 0u : c.window);
+    EXPECT_EQ(clipboard->counted_target(platform::Selection::Primary), c.app == "XTerm" ? c.window : 0u);
+    EXPECT_EQ(clipboard->writes, c.writes);
+    EXPECT_EQ(clipboard->current(), "dictated");
+    EXPECT_TRUE(logs.contains(fmt::format("Not pasted: {} did not ask for the text within 1000 ms of the paste "
+                                          "chord; the text stays on the clipboard",
+                                          c.app)));
+  }
+}
+
+// A manager that keeps the text itself answers the application's request: we cannot see that
+// fetch, so the paste counts as done, as it did before anyone could tell.
+TEST_F(Injection, ASelectionTakenOverByAManagerCountsAsPasted) {
+  struct Case {
+    std::string_view name;
+    bool before_chord;
+  };
+  for (const auto& c : {Case{"before the chord", true}, Case{"after the chord", false}}) {
+    SCOPED_TRACE(c.name);
+    clipboard = std::make_shared<testing::FakeClipboard>();
+    set_backends({tracker, keys, clipboard, keyboard});
+    save_then_focus_elsewhere({1, "Gedit", ""});
+    clipboard->own("old");
+    const auto take_over = [this] { clipboard->own(clipboard->current()); };
+    clipboard->after_set = [&](platform::Selection) {
+      if (c.before_chord && clipboard->current() == "dictated") take_over();
+    };
+    keys->on_press = [&](Key k) {
+      if (!c.before_chord && k == Key::V) take_over();
+    };
+
+    ASSERT_TRUE(inject_text("dictated"));
+    EXPECT_EQ(clipboard->writes, (Events{"dictated", "old"}));
+    EXPECT_TRUE(logs.contains(fmt::format("Another program (a clipboard manager) took the selection over {} the "
+                                          "paste chord",
+                                          c.before_chord ? "before" : "after")));
+  }
+}
+
+// Emacs yanks beside an active region: a command result that replaces the selection deletes it
+// first, and only then; elsewhere the paste replaces it, or the result goes in at the cursor.
+TEST_F(Injection, OnlyEmacsDeletesTheSelectionBeforeAResultReplacesIt) {
+  const Events shift_insert = {"release-held", "+ShiftLeft", "+Insert", "-Insert", "-ShiftLeft"};
+  const Events backspace_first = {"release-held", "+BackSpace", "-BackSpace", "release-held",
+                                  "+ShiftLeft",   "+Insert",    "-Insert",    "-ShiftLeft"};
+  const Events ctrl_v = {"release-held", "+ControlLeft", "+V", "-V", "-ControlLeft"};
+  struct Case {
+    std::string_view app;
+    Placement placement;
+    const Events& expected;
+  };
+  const Case cases[] = {
+      {"Emacs", Placement::OverSelection, backspace_first}, {"Emacs", Placement::AtCursor, shift_insert},
+      {"Gvim", Placement::OverSelection, shift_insert},     {"Gedit", Placement::OverSelection, ctrl_v},
+      {"XTerm", Placement::OverSelection, shift_insert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.app, static_cast<int>(c.placement)));
+    tracker->set_active({5, std::string(c.app), ""});
+    keys->events.clear();
+    ASSERT_TRUE(inject_text("result", c.placement));
+    EXPECT_EQ(keys->recorded(), c.expected);
+  }
 }
 
 TEST_F(Injection, WithoutTextOnTheClipboardThePastedTextStays) {

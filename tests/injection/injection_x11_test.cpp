@@ -15,6 +15,7 @@
 #include "hotkey/supervisor.h"
 #include "injection/injection.h"
 #include "injection/x_session.h"
+#include "support/log_capture.h"
 #include "platform/linux/ewmh_window_tracker.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/x11_keyboard_grab.h"
@@ -230,7 +231,7 @@ TEST_F(X11, AClipboardRequestTheLoopDropsFailsAtOnce) {
   }
 }
 
-TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
+TEST_F(X11, TerminalGetsShiftAndAPasteItNeverTookFails) {
   platform::WindowHandle id = 0, none = 0;
   auto owner = open_window({"--hidden"}, none);
   owner->send_line("own before");
@@ -238,10 +239,63 @@ TEST_F(X11, TerminalGetsShiftAndTheBackupComesBackWithoutAFetch) {
   auto terminal = open_window({"--class", "kitty"}, id);
   save_foreground_window();
 
-  // The text view does not paste on Ctrl+Shift+V, so nothing fetches the text.
-  ASSERT_TRUE(off_main([] { return inject_text("ls -l"); }));
+  // The text view does not paste on Ctrl+Shift+V, so nothing fetches the text: it stays for the
+  // user to paste by hand.
+  auto result = off_main([] { return inject_text("ls -l"); });
+  ASSERT_FALSE(result);
   EXPECT_TRUE(terminal->wait_line("key ctrl+shift+v"));
-  EXPECT_EQ(clipboard_seen_by(*owner), "clip before");
+  EXPECT_EQ(clipboard_seen_by(*owner), "clip ls -l");
+}
+
+// Clipboard managers read every new text, at once or polling later, after the chord: only the
+// window in front asking for it is the paste. One that takes the clipboard over answers the
+// window itself, out of sight: that paste is not called failed.
+TEST_F(X11, OnlyTheTargetsOwnRequestIsThePaste) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> target_args;
+    std::string manager;  // "", "fetch" or "keep"
+    bool pasted;
+    std::string clipboard_after;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"a window that never asks", {"--no-paste"}, "", false, "clip dictated",
+       "Not pasted: Gedit did not ask for the text within 1000 ms of the paste chord"},
+      {"never asks, a manager reads at once and later", {"--no-paste"}, "fetch", false, "clip dictated",
+       "Not pasted: Gedit did not ask"},
+      {"asks, a manager reads at once and later", {}, "fetch", true, "clip before", "Text injected successfully"},
+      // Whether the window's request came to us or to the manager depends on timing.
+      {"asks, a manager takes the clipboard over", {}, "keep", true, "clip before", "Text injected successfully"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    platform::WindowHandle id = 0, none = 0;
+    auto owner = open_window({"--hidden"}, none);
+    owner->send_line("own before");
+    ASSERT_TRUE(owner->wait_line("owned"));
+    std::unique_ptr<Child> manager;
+    if (!c.manager.empty()) manager = open_window({"--hidden", "--manager", c.manager}, none);
+    auto args = c.target_args;
+    for (std::string a : {"--class", "Gedit"}) args.push_back(a);
+    auto target = open_window(args, id);
+    save_foreground_window();
+
+    auto result = off_main([] { return inject_text("dictated"); });
+    EXPECT_EQ(result.has_value(), c.pasted) << (result ? "" : result.error().message());
+    EXPECT_TRUE(logs.contains(c.log_line)) << c.log_line;
+    if (c.pasted) EXPECT_TRUE(target->wait_line("text dictated"));
+    if (c.manager == "fetch") {
+      // Its reads came: at once, and 300 ms later (the text still there after a failed paste).
+      EXPECT_TRUE(manager->wait_line("fetched dictated"));
+      if (!c.pasted) EXPECT_TRUE(manager->wait_line("fetched dictated"));
+    }
+    if (c.manager == "keep") EXPECT_TRUE(manager->wait_line("kept dictated"));
+    EXPECT_EQ(clipboard_seen_by(*owner), c.clipboard_after);
+    for (const auto& l : target->lines())
+      if (!c.pasted) EXPECT_NE(l, "text dictated");
+  }
 }
 
 TEST_F(X11, XtermFamilyPastesPrimaryWithShiftInsertAndRestoresBoth) {

@@ -7,9 +7,14 @@
 //
 // With --xterm-keys it takes keys as xterm does by default: Shift+Insert pastes PRIMARY (and it
 // reports "clip-at-paste <text>", what CLIPBOARD held then), and Ctrl+V and Ctrl+Shift+V paste
-// nothing.
+// nothing. With --no-paste it takes no paste key at all, and never asks for a selection.
 //
-//   paste_target [--class NAME] [--title TITLE] [--hidden] [--xterm-keys]
+// With --manager fetch it also plays a clipboard manager: it reads every new CLIPBOARD at once
+// and again 300 ms later ("fetched <text>" each time); with --manager keep it reads it and takes
+// the clipboard over with that text ("kept <text>").
+//
+//   paste_target [--class NAME] [--title TITLE] [--hidden] [--xterm-keys] [--no-paste]
+//                [--manager fetch|keep]
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -24,6 +29,9 @@ namespace {
 
 GtkTextBuffer* buffer = nullptr;
 bool xterm_keys = false;
+bool no_paste = false;
+std::string manager;  // "", "fetch" or "keep"
+std::string kept;     // what the keeping manager holds
 
 using marlune::testing::escape;
 using marlune::testing::unescape;
@@ -55,9 +63,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   if (e->state & GDK_MOD1_MASK) mods += "alt+";
   if (e->state & GDK_MOD5_MASK) mods += "altgr+";
   say("key " + mods + key_text(e));
-  if (!xterm_keys) return FALSE;
   const bool shift = e->state & GDK_SHIFT_MASK, ctrl = e->state & GDK_CONTROL_MASK;
   const guint key = gdk_keyval_to_lower(e->keyval);
+  if (no_paste) return (key == GDK_KEY_Insert && (shift || ctrl)) || (key == GDK_KEY_v && ctrl);
+  if (!xterm_keys) return FALSE;
   if (key == GDK_KEY_Insert && shift && !ctrl) {
     gtk_clipboard_request_text(
         gtk_clipboard_get(GDK_SELECTION_PRIMARY),
@@ -89,6 +98,26 @@ gboolean on_map(GtkWidget* w, GdkEvent*, gpointer) {
 void on_clip(GtkClipboard*, const gchar* text, gpointer) { say(text ? "clip " + escape(text) : "clip-none"); }
 void on_primary(GtkClipboard*, const gchar* text, gpointer) {
   say(text ? "primary " + escape(text) : "primary-none");
+}
+
+void on_manager_read(GtkClipboard* cb, const gchar* text, gpointer) {
+  if (!text) return;
+  if (manager == "fetch") {
+    say("fetched " + escape(text));
+  } else if (kept != text) {
+    kept = text;  // its own ownership change comes back with the same text
+    gtk_clipboard_set_text(cb, text, -1);
+    say("kept " + escape(text));
+  }
+}
+
+void on_owner_change(GtkClipboard* cb, GdkEvent*, gpointer) {
+  gtk_clipboard_request_text(cb, on_manager_read, nullptr);
+  if (manager != "fetch") return;
+  g_timeout_add(300, [](gpointer) -> gboolean {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_manager_read, nullptr);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 gboolean on_stdin(GIOChannel* ch, GIOCondition cond, gpointer) {
@@ -147,6 +176,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
     else if (!std::strcmp(argv[i], "--hidden")) hidden = true;
     else if (!std::strcmp(argv[i], "--xterm-keys")) xterm_keys = true;
+    else if (!std::strcmp(argv[i], "--no-paste")) no_paste = true;
+    else if (!std::strcmp(argv[i], "--manager") && i + 1 < argc) manager = argv[++i];
   }
   gdk_set_program_class(cls);
   gtk_init(&argc, &argv);
@@ -165,6 +196,10 @@ int main(int argc, char** argv) {
 
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin, nullptr);
+  if (!manager.empty()) {
+    g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change", G_CALLBACK(on_owner_change), nullptr);
+    gdk_display_sync(gdk_display_get_default());  // it hears changes from now on
+  }
   if (hidden) {
     say("ready 0");
   } else {

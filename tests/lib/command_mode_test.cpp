@@ -126,6 +126,9 @@ TEST(CommandMode, BranchOutcomes) {
     EXPECT_EQ(rig.history_rows(), c.history);
     EXPECT_EQ(rig.session->command_get_state().dump(), c.state);
     EXPECT_EQ(rig.pasted(), c.pasted);
+    // A result made from a selection takes its place; without one it goes in at the cursor.
+    for (auto placement : rig.placements())
+      EXPECT_EQ(placement, c.target ? injection::Placement::OverSelection : injection::Placement::AtCursor);
     EXPECT_FALSE(rig.state->is_processing.get());
     auto names = rig.shell->emitted_names();
     for (auto never : {"polish-done", "history-added"})

@@ -118,9 +118,10 @@ class SessionRig {
       if (!throwing_event_.empty() && event == throwing_event_) throw std::runtime_error("analytics queue broken");
       tracked_.push_back(std::string(event) + " " + properties.dump());
     };
-    deps.inject = [this](std::string_view text) -> Result<void, injection::InjectionError> {
+    deps.inject = [this](std::string_view text, injection::Placement placement) -> Result<void, injection::InjectionError> {
       std::lock_guard lock(mutex_);
       pasted_.emplace_back(text);
+      placements_.push_back(placement);
       pasted_with_click_through_.push_back(shell->window(shell::kIsland).ignore_cursor);
       if (paste_error_) return unexpected(*paste_error_);
       return {};
@@ -186,6 +187,10 @@ class SessionRig {
     std::lock_guard lock(mutex_);
     return pasted_;
   }
+  std::vector<injection::Placement> placements() const {
+    std::lock_guard lock(mutex_);
+    return placements_;
+  }
   std::vector<bool> pasted_with_click_through() const {
     std::lock_guard lock(mutex_);
     return pasted_with_click_through_;
@@ -246,6 +251,7 @@ class SessionRig {
   std::vector<std::string> tracked_;
   std::vector<std::string> pasted_;
   std::vector<bool> pasted_with_click_through_;
+  std::vector<injection::Placement> placements_;
   std::optional<injection::InjectionError> paste_error_;
   std::string throwing_event_;
 };

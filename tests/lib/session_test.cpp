@@ -218,6 +218,7 @@ TEST(Session, RequestsCarryTheDictationsContext) {
   EXPECT_NE(rewrites[0].body.find("你好世界"), std::string::npos);
   EXPECT_NE(rewrites[0].body.find("\"code\""), std::string::npos);
   EXPECT_EQ(rig.pasted(), Strings{"我们明天开会。"});
+  EXPECT_EQ(rig.placements(), std::vector<injection::Placement>{injection::Placement::AtCursor});
   // Dictated text never reaches the log; its length does.
   EXPECT_TRUE(rig.logs.contains("[RealtimeASR] Using realtime transcript (12 chars)"));
   for (const auto& line : rig.logs.lines()) {

@@ -17,10 +17,14 @@ using session::kHeldResultHide;
 using session::kPasteFailedHide;
 
 Result<void, std::string> DictationSession::paste_command_result(const std::string& text) {
+  // The result takes the place of the selection it was made from.
+  const auto placement = deps_.state->target_text.with([](auto& t) { return t.has_value(); })
+                             ? injection::Placement::OverSelection
+                             : injection::Placement::AtCursor;
   set_click_through(true);
   Result<void, std::string> outcome;
   try {
-    if (auto pasted = deps_.inject(text); !pasted) outcome = unexpected(pasted.error().message());
+    if (auto pasted = deps_.inject(text, placement); !pasted) outcome = unexpected(pasted.error().message());
   } catch (const std::exception& e) {
     outcome = unexpected(std::string(e.what()));
   }

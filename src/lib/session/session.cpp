@@ -15,7 +15,10 @@ std::shared_ptr<DictationSession> DictationSession::create(SessionDeps deps) {
 DictationSession::DictationSession(SessionDeps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : steady_clock()) {
   if (!deps_.track) deps_.track = [](std::string_view e, nlohmann::json p) { analytics::track(e, std::move(p)); };
-  if (!deps_.inject) deps_.inject = [](std::string_view text) { return injection::inject_text(text); };
+  if (!deps_.inject)
+    deps_.inject = [](std::string_view text, injection::Placement placement) {
+      return injection::inject_text(text, placement);
+    };
   if (!deps_.open_microphone) {
     deps_.open_microphone = [](std::optional<std::string> name) { return audio::AudioManager::create(std::move(name)); };
   }

@@ -44,7 +44,7 @@ struct SessionDeps {
   // analytics::track.
   std::function<void(std::string_view event, nlohmann::json properties)> track;
   // injection::inject_text; never called on the main thread.
-  std::function<Result<void, injection::InjectionError>(std::string_view text)> inject;
+  std::function<Result<void, injection::InjectionError>(std::string_view text, injection::Placement)> inject;
   // audio::AudioManager::create with the configured microphone.
   std::function<Result<std::unique_ptr<audio::AudioManager>, audio::AudioError>(std::optional<std::string>)>
       open_microphone;

@@ -217,7 +217,7 @@ std::string DictationSession::finish_dictation(const session::PipelineResult& r)
   }
 
   set_click_through(true);
-  auto pasted = deps_.inject(r.polished_text);
+  auto pasted = deps_.inject(r.polished_text, injection::Placement::AtCursor);
   set_click_through(false);
   if (pasted) {
     emit("injection-done", session::to_json(session::InjectionResultPayload{}));

@@ -28,8 +28,11 @@ class GtkClipboard final : public Clipboard {
   Result<std::optional<std::string>, std::string> read_text(Selection which) override;
   // On the main thread it runs inline.
   Result<void, std::string> set_text(Selection which, const std::string& text) override;
+  // Requests are seen by an X event filter on the main thread, installed by the first set_text.
+  void count_fetches_by(Selection which, WindowHandle target) override;
   std::uint64_t fetch_count(Selection which) override;
-  bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) override;
+  bool owns(Selection which) override;
+  FetchWait wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) override;
 
   // Shared with GTK's callbacks, which may outlive this object.
   struct State;

@@ -25,6 +25,7 @@ KeySym keysym_of(Key key) {
     case Key::V: return XK_v;
     case Key::C: return XK_c;
     case Key::Insert: return XK_Insert;
+    case Key::BackSpace: return XK_BackSpace;
     case Key::Escape: return XK_Escape;
     case Key::Mask: return NoSymbol;
   }
