@@ -65,12 +65,15 @@ constexpr std::array kTerminals = {
 
 }  // namespace
 
-std::optional<Terminal> find_terminal(std::string_view app_name) {
+std::optional<Terminal> find_terminal(std::string_view app_name, std::string_view executable) {
   const std::string lower = to_lower(app_name);
   const auto* it = std::find_if(kTerminals.begin(), kTerminals.end(),
                                 [&](const Terminal& t) { return t.wm_class == lower; });
   if (it != kTerminals.end()) return *it;
   if (lower.find("terminal") != std::string::npos) return ctrl_shift("terminal");
+  const auto categories = desktop_categories(app_name, executable);
+  if (std::find(categories.begin(), categories.end(), "TerminalEmulator") != categories.end())
+    return xterm_family("");
   return std::nullopt;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Terminal emulators by WM_CLASS. The category counts them as Code; the paste and the copy of the
-// selection need their own keys, since a terminal reads Ctrl+V as the literal-next key and Ctrl+C
-// as the interrupt of the program running in it.
+// Terminal emulators by WM_CLASS, and those the table does not name by their desktop entry. The
+// category counts them as Code; the paste and the copy of the selection need their own keys, since
+// a terminal reads Ctrl+V as the literal-next key and Ctrl+C as the interrupt of the program
+// running in it.
 
 #include <optional>
 #include <span>
@@ -28,9 +29,12 @@ struct Terminal {
   PasteKeys keys;
 };
 
-// Any thread; plain string work. The terminal emulator of a WM_CLASS class (any case); an
-// unlisted class with "terminal" in it takes the Ctrl+Shift chords that all such terminals use.
-std::optional<Terminal> find_terminal(std::string_view app_name);
+// Any thread. The terminal emulator of a WM_CLASS class (any case); an unlisted class with
+// "terminal" in it takes the Ctrl+Shift chords that all such terminals use. Any other application
+// whose desktop entry (by the class, else by `executable`, its window's program) says
+// TerminalEmulator takes the xterm family's keys: Shift+Insert pastes PRIMARY in every terminal
+// measured, and no chord is sent to copy, which some write to the program inside as \x03.
+std::optional<Terminal> find_terminal(std::string_view app_name, std::string_view executable = {});
 
 // Every listed terminal emulator.
 std::span<const Terminal> terminal_emulators();

@@ -36,6 +36,7 @@ spdlog::logger& injection_log() { return log::get("marlune_lib::injection"); }
 struct SavedWindow {
   platform::WindowHandle handle = 0;
   std::string app_name;
+  std::string executable;
 };
 
 struct State {
@@ -57,14 +58,39 @@ Backends current_backends() {
 constexpr std::array kCtrlV = {Key::ControlLeft, Key::V};
 constexpr std::array kCtrlC = {Key::ControlLeft, Key::C};
 
-// The keys of whatever window is active now; the saved name stands in when the display cannot
+struct Target {
+  context::PasteKeys keys;
+  bool terminal = false;
+};
+
+// The keys of whatever window is active now; the saved window stands in when the display cannot
 // say. Terminal emulators have their own.
-context::PasteKeys keys_for(const Backends& b, std::string_view fallback_app) {
-  std::string app(fallback_app);
+Target target_of(const Backends& b, const std::optional<SavedWindow>& saved) {
+  std::string app = saved ? saved->app_name : std::string();
+  std::string executable = saved ? saved->executable : std::string();
   if (b.windows)
-    if (auto w = b.windows->active_window(); w && w->handle != 0) app = w->app_name;
-  if (auto terminal = context::find_terminal(app)) return terminal->keys;
-  return {kCtrlV, Selection::Clipboard, kCtrlC};
+    if (auto w = b.windows->active_window(); w && w->handle != 0) {
+      app = std::move(w->app_name);
+      executable = std::move(w->executable);
+    }
+  if (auto terminal = context::find_terminal(app, executable)) return {terminal->keys, true};
+  return {{kCtrlV, Selection::Clipboard, kCtrlC}, false};
+}
+
+// What may be pasted: no control character but tab and line feed, and into a terminal no line
+// break at all, since a shell without bracketed paste runs every line it gets at once.
+std::string fit_to_paste(std::string_view text, bool terminal) {
+  auto cleaned = utf8::without_controls(text);
+  if (terminal) {
+    while (!cleaned.text.empty() && cleaned.text.back() == '\n') {
+      cleaned.text.pop_back();
+      ++cleaned.removed;
+    }
+    std::replace(cleaned.text.begin(), cleaned.text.end(), '\n', ' ');
+  }
+  if (cleaned.removed > 0)
+    injection_log().info("Removed {} control characters or line breaks from the text to paste", cleaned.removed);
+  return std::move(cleaned.text);
 }
 
 std::vector<Key> chord(std::span<const Key> keys) { return {keys.begin(), keys.end()}; }
@@ -113,7 +139,7 @@ void save_foreground_window() {
   }
   injection_log().info("Saved foreground app bundle id: {}", w->app_name);
   std::lock_guard lock(state().mutex);
-  state().saved = SavedWindow{w->handle, std::move(w->app_name)};
+  state().saved = SavedWindow{w->handle, std::move(w->app_name), std::move(w->executable)};
 }
 
 Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
@@ -159,7 +185,7 @@ Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
   return {};
 }
 
-Result<void, InjectionError> inject_text(std::string_view text) {
+Result<void, InjectionError> inject_text(std::string_view raw_text) {
   const auto b = current_backends();
   std::optional<SavedWindow> saved;
   {
@@ -176,7 +202,9 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   }
   if (!b.clipboard) return unexpected(InjectionError{InjectionError::Kind::Clipboard, "no clipboard"});
   auto& clipboard = *b.clipboard;
-  const auto keys = keys_for(b, saved ? saved->app_name : std::string());
+  const auto target = target_of(b, saved);
+  const auto& keys = target.keys;
+  const std::string text = fit_to_paste(raw_text, target.terminal);
   // The xterm family pastes PRIMARY; the text goes on CLIPBOARD too, where a failed paste leaves
   // it for the user.
   const bool primary_too = keys.paste_from == Selection::Primary;
@@ -195,7 +223,7 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   std::vector<Selection> selections = {Selection::Clipboard};
   if (primary_too) selections.push_back(Selection::Primary);
   for (auto which : selections) {
-    if (auto r = clipboard.set_text(which, std::string(text)); !r) {
+    if (auto r = clipboard.set_text(which, text); !r) {
       // A write that timed out on a busy main loop still lands later; the backup queued behind
       // it keeps the user's text from being replaced for good.
       restore_both();
@@ -204,14 +232,22 @@ Result<void, InjectionError> inject_text(std::string_view text) {
   }
   std::this_thread::sleep_for(kBeforePaste);
 
+  // A paste that does not happen leaves the text on CLIPBOARD for the user, and PRIMARY as it was.
+  const auto restore_primary = [&] {
+    if (primary_too) restore(clipboard, Selection::Primary, primary_backup);
+  };
   if (keyboard_held(b)) {
     injection_log().warn("Not pasting: another client holds the keyboard (a menu, a screen locker or another "
                          "grab); the text stays on the clipboard");
+    restore_primary();
     return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
   }
   const auto seen = clipboard.fetch_count(keys.paste_from);
   const auto chord_start = std::chrono::steady_clock::now();
-  if (auto r = send_key_combo(chord(keys.paste_chord)); !r) return unexpected(r.error());
+  if (auto r = send_key_combo(chord(keys.paste_chord)); !r) {
+    restore_primary();
+    return unexpected(r.error());
+  }
 
   const auto deadline = chord_start + kFetchDeadline;
   const auto left = [&] {
@@ -228,12 +264,12 @@ Result<void, InjectionError> inject_text(std::string_view text) {
 std::optional<std::string> try_copy_selection() {
   const auto b = current_backends();
   if (!b.clipboard || !b.keys) return std::nullopt;
-  std::string saved_app;
+  std::optional<SavedWindow> saved;
   {
     std::lock_guard lock(state().mutex);
-    if (state().saved) saved_app = state().saved->app_name;
+    saved = state().saved;
   }
-  const auto keys = keys_for(b, saved_app);
+  const auto keys = target_of(b, saved).keys;
   const auto text_in = [&](Selection which) -> std::optional<std::string> {
     if (auto r = b.clipboard->read_text(which); r && *r && !utf8::trim(**r).empty()) return std::move(**r);
     return std::nullopt;
@@ -241,6 +277,17 @@ std::optional<std::string> try_copy_selection() {
   // A terminal without a copy key holds its selection on PRIMARY; any key sent to it would reach
   // the program running there (Ctrl+C interrupts it).
   if (keys.copy_chord.empty()) {
+    // PRIMARY holds the latest selection of any program (an old one, a password): only the
+    // terminal's own is its selection.
+    const auto own = b.clipboard->owned_by_client_of(Selection::Primary, saved ? saved->handle : 0);
+    if (!own) {
+      injection_log().info("No selection: could not tell who holds PRIMARY ({})", own.error());
+      return std::nullopt;
+    }
+    if (!*own) {
+      injection_log().info("No selection: PRIMARY is not held by the terminal in front");
+      return std::nullopt;
+    }
     injection_log().debug("Reading the selection from PRIMARY");
     return text_in(Selection::Primary);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/window_tracker.h"
 
 namespace marlune::platform {
 
@@ -27,6 +28,9 @@ class Clipboard {
   virtual std::uint64_t fetch_count(Selection which) = 0;
   // Any thread; waits until fetch_count(which) exceeds `seen`, at most `timeout`. True when it did.
   virtual bool wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  // Any thread; one round trip to the display server. True when the window that owns `which`
+  // belongs to the same client (program) as `window`; false when no one owns it.
+  virtual Result<bool, std::string> owned_by_client_of(Selection which, WindowHandle window) = 0;
 };
 
 }  // namespace marlune::platform

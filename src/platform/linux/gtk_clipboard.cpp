@@ -8,6 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/x_display.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
+
 namespace marlune::platform::linux {
 
 struct GtkClipboard::State {
@@ -187,6 +193,37 @@ std::uint64_t GtkClipboard::fetch_count(Selection which) {
 bool GtkClipboard::wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->of(which).fetches > seen; });
+}
+
+Result<bool, std::string> GtkClipboard::owned_by_client_of(Selection which, WindowHandle window) {
+  std::string error;
+  auto x = XConnection::open(std::nullopt, error);
+  if (!x) return unexpected(error);
+  Display* d = x->get();
+  const Window owner = XGetSelectionOwner(d, which == Selection::Primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False));
+  if (owner == 0 || window == 0) return false;
+  if (owner == window) return true;
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(d, &event_base, &error_base))
+    return unexpected(std::string("the display has no X-Resource extension"));
+  // The client that created each window, by the base of its resource ids.
+  const auto client_of = [&](XID id) -> std::optional<XID> {
+    XResClientIdSpec spec{id, XRES_CLIENT_ID_XID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    x->clear_error();
+    const Status status = XResQueryClientIds(d, 1, &spec, &count, &values);
+    std::optional<XID> base;
+    if (status == Success && !x->sync_error())
+      for (long i = 0; i < count && !base; ++i)
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) base = values[i].spec.client;
+    XResClientIdsDestroy(count, values);
+    return base;
+  };
+  const auto a = client_of(owner);
+  const auto b = client_of(static_cast<XID>(window));
+  if (!a || !b) return unexpected(std::string("the display did not name the windows' clients"));
+  return *a == *b;
 }
 
 }  // namespace marlune::platform::linux
