@@ -205,6 +205,16 @@ TEST_F(X11, PastesIntoTheSavedWindowAndRestoresTheClipboard) {
   for (const auto& l : other->lines()) EXPECT_EQ(l.rfind("text", 0), std::string::npos) << l;
 }
 
+// Into a window that is no terminal the text keeps its inner line breaks, and loses its control
+// characters all the same.
+TEST_F(X11, AWindowGetsTheTextWithItsLineBreaksAndNoControlCharacters) {
+  platform::WindowHandle id = 0;
+  auto target = open_window({"--class", "Gedit"}, id);
+  save_foreground_window();
+  ASSERT_TRUE(off_main([] { return inject_text("one\r\ntwo\x1b[31m\rthree\x07\u009b\x7f\n"); }));
+  EXPECT_TRUE(target->wait_line("text one\\ntwo[31m\\nthree\\n")) << "the text did not arrive clean";
+}
+
 TEST_F(X11, WithoutTextOnTheClipboardThePastedTextStays) {
   platform::WindowHandle id = 0, none = 0;
   auto owner = open_window({"--hidden"}, none);
