@@ -84,8 +84,9 @@ constexpr std::string_view kLibreOfficeProfile = R"(<?xml version="1.0" encoding
 // How the test reads what the application holds.
 enum class Reading { Copy, RecordedFile };
 // How a command round selects the sample sentence: typed in and selected all, or the line the
-// terminal printed, selected by a triple click (the terminal's selection is PRIMARY).
-enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine };
+// terminal printed, selected by a triple click (the terminal's selection is PRIMARY); or a round
+// with nothing selected, where PRIMARY holds the program's own paste.
+enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine, Nothing };
 
 struct AppCase {
   std::string name;
@@ -107,8 +108,10 @@ std::vector<AppCase> cases() {
       {"xterm", terminal({"xterm", "-e"}, "XTerm"), Reading::RecordedFile, "code", Selecting::TripleClickFirstLine},
       {"xfce4_terminal", terminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"),
        Reading::RecordedFile, "code", Selecting::None},
-      // Not in the terminal table: known by its desktop entry's TerminalEmulator.
-      {"zutty", terminal({"zutty", "-e"}, "Zutty"), Reading::RecordedFile, "code", Selecting::TripleClickFirstLine},
+      // Not in the terminal table: known by its desktop entry's TerminalEmulator. Its default font
+      // would need xfonts-base. Its triple click selects a word now and then.
+      {"zutty", terminal({"zutty", "-font", "DejaVuSansMono", "-e"}, "Zutty"), Reading::RecordedFile, "code",
+       Selecting::Nothing},
       {"mousepad_zh",
        {{"mousepad"}, "Mousepad", "", {"LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN", "LC_ALL=zh_CN.UTF-8"}, {}},
        Reading::Copy, "general", Selecting::TypeAndSelectAll},
@@ -214,8 +217,10 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   const auto rewrite = last_body(d->service(), "/v1/rewrite");
   ASSERT_TRUE(rewrite && rewrite->is_object());
   EXPECT_EQ((*rewrite)["context"]["scene_hint"], c.scene) << "title: " << d->application_title();
-  // A key typed next lands in the text: no menu is open or armed.
+  // A key typed next lands in the text: no menu is open or armed. A terminal may fetch the text
+  // after the program's wait for it (zutty on a loaded machine): the key waits for the text.
   EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  if (c.reading == Reading::RecordedFile) EXPECT_EQ(wait_held(kPolished), kPolished);
   d->chord({testing::kKeyE});
   std::string expected = kPolished + "e";
   EXPECT_EQ(wait_held(expected), expected) << "the text once, then the typed letter";
@@ -228,7 +233,7 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
     ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
     ASSERT_EQ(wait_held(kSample), kSample);
     d->chord({testing::kLeftControl, testing::kKeyA});
-  } else {
+  } else if (c.command_round == Selecting::TripleClickFirstLine) {
     d->click(12, 8, 3);
   }
   ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
@@ -244,10 +249,12 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   ASSERT_TRUE(d->wait_log("Command stop: processed successfully", 1, 60s)) << d->log();
   const auto command = last_body(d->service(), "/v1/command");
   ASSERT_TRUE(command && command->is_object()) << d->log();
-  EXPECT_EQ(trimmed((*command)["selected_text"].get<std::string>()), kSample);
+  EXPECT_EQ(trimmed((*command)["selected_text"].get<std::string>()),
+            c.command_round == Selecting::Nothing ? "" : kSample);
   ASSERT_EQ(pasted_or_failed(), "pasted") << d->log();
   EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
   EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  if (c.reading == Reading::RecordedFile) EXPECT_EQ(wait_held(expected + kResult), expected + kResult);
   d->chord({testing::kKeyE});
   // A terminal keeps what it was given; an editor's selection is replaced.
   expected = c.reading == Reading::RecordedFile ? expected + kResult + "e" : kResult + "e";
