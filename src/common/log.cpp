@@ -7,6 +7,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include "common/utf8.h"
+
 namespace marlune::log {
 namespace {
 
@@ -24,6 +26,18 @@ class UpperLevelFlag final : public spdlog::custom_flag_formatter {
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+};
+
+// The message with its control characters escaped: a window title, a server's text or any other
+// outside text cannot start a line of its own or drive the terminal that shows the log.
+class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::string escaped = utf8::escape_controls(payload);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
 };
 
 struct Registry {
@@ -64,7 +78,8 @@ spdlog::logger& get(std::string_view target) {
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
   f->add_flag<UpperLevelFlag>('*');
-  f->set_pattern("[%Y-%m-%d %H:%M:%S.%e %* %n] %v");
+  f->add_flag<EscapedMessageFlag>('&');
+  f->set_pattern("[%Y-%m-%d %H:%M:%S.%e %* %n] %&");
   return f;
 }
 

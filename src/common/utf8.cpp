@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <fmt/format.h>
+
 namespace marlune::utf8 {
 namespace {
 
@@ -131,6 +133,60 @@ std::string_view trim(std::string_view s) {
     end = start;
   }
   return s.substr(begin, end - begin);
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+Cleaned without_controls(std::string_view s) {
+  Cleaned out;
+  out.text.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode(s, i);
+    if (!d.valid) {
+      ++out.removed;
+    } else if (d.code_point == '\r') {
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++out.removed;
+      else out.text += '\n';
+    } else if (d.code_point == '\t' || d.code_point == '\n' || !is_control(d.code_point)) {
+      out.text.append(s.substr(i, d.length));
+    } else {
+      ++out.removed;
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {  // the common case, byte by byte
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const auto d = decode(s, i);
+    if (!d.valid) {
+      for (std::size_t k = 0; k < d.length; ++k)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+    } else if (d.code_point == '\n') {
+      out += "\\n";
+    } else if (d.code_point == '\r') {
+      out += "\\r";
+    } else if (d.code_point == '\t') {
+      out += "\\t";
+    } else if (d.code_point < 0x80 && is_control(d.code_point)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.code_point));
+    } else if (is_control(d.code_point)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.code_point));
+    } else {
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 }  // namespace marlune::utf8

@@ -43,4 +43,20 @@ bool is_white_space(char32_t cp);
 // Without white space at either end; invalid bytes are never white space.
 std::string_view trim(std::string_view s);
 
+// C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
+bool is_control(char32_t cp);
+
+// Text fit to paste into any window: CR LF and a lone CR become LF; every other control
+// character but tab and LF, and every invalid byte, is taken out. `removed` counts what was
+// taken out (the CR of a CR LF too).
+struct Cleaned {
+  std::string text;
+  std::size_t removed = 0;
+};
+Cleaned without_controls(std::string_view s);
+
+// One line for a log: each control character and invalid byte written as an escape (\n, \r,
+// \t, \x1b; \u0085 for C1), a backslash as it is.
+std::string escape_controls(std::string_view s);
+
 }  // namespace marlune::utf8

@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "context/terminals.h"
 
@@ -131,15 +133,40 @@ AppCategory classify_by_title_fallback(std::string_view t) {
 
 bool is_browser_name(std::string_view lower_name) { return matches_any(lower_name, kBrowserNames); }
 
-AppCategory classify_app(std::string_view process_name, std::string_view window_title) {
-  const std::string n = to_lower(process_name);
-  const std::string t = to_lower(window_title);
+namespace {
+
+AppCategory classify_by_names(std::string_view n, std::string_view t) {
   if (matches_any(n, kCodeNames) || find_terminal(n) || contains_any(n, kCodeParts)) return AppCategory::Code;
   if (matches_any(n, kEmailNames) || contains_any(n, kEmailParts)) return AppCategory::Email;
   if (matches_any(n, kChatNames) || contains_any(n, kChatParts)) return AppCategory::Chat;
   if (matches_any(n, kDocumentNames) || contains_any(n, kDocumentParts)) return AppCategory::Document;
   if (matches_any(n, kBrowserNames) || contains_any(n, kBrowserParts)) return classify_browser_by_title(t);
   return classify_by_title_fallback(t);
+}
+
+// The desktop entries' main and additional categories, first kind first.
+struct EntryRule {
+  std::string_view category;
+  AppCategory app_category;
+};
+constexpr EntryRule kEntryRules[] = {
+    {"Email", AppCategory::Email},          {"InstantMessaging", AppCategory::Chat},
+    {"Chat", AppCategory::Chat},            {"WordProcessor", AppCategory::Document},
+    {"Spreadsheet", AppCategory::Document}, {"Presentation", AppCategory::Document},
+    {"Office", AppCategory::Document},      {"IDE", AppCategory::Code},
+    {"Development", AppCategory::Code},     {"TerminalEmulator", AppCategory::Code},
+};
+
+}  // namespace
+
+AppCategory classify_app(std::string_view process_name, std::string_view window_title, std::string_view executable) {
+  const std::string n = to_lower(process_name);
+  const std::string t = to_lower(window_title);
+  if (const auto by_name = classify_by_names(n, t); by_name != AppCategory::General) return by_name;
+  const auto categories = desktop_categories(process_name, executable);
+  for (const auto& rule : kEntryRules)
+    if (std::find(categories.begin(), categories.end(), rule.category) != categories.end()) return rule.app_category;
+  return AppCategory::General;
 }
 
 bool is_system_ui_context(std::string_view name, std::string_view title) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "context/terminals.h"
 
 namespace marlune::context {
 namespace {
@@ -12,7 +13,9 @@ spdlog::logger& context_log() { return log::get("marlune_lib::context"); }
 struct Saved {
   std::mutex mutex;
   std::shared_ptr<platform::WindowTracker> tracker;
+  std::shared_ptr<platform::DesktopEntries> entries;
   std::optional<std::pair<std::string, std::string>> window;
+  std::string executable;  // of the saved window's process
 };
 
 Saved& saved() {
@@ -36,6 +39,23 @@ void set_window_tracker(std::shared_ptr<platform::WindowTracker> tracker) {
   std::lock_guard lock(saved().mutex);
   saved().tracker = std::move(tracker);
   saved().window.reset();
+  saved().executable.clear();
+}
+
+void set_desktop_entries(std::shared_ptr<platform::DesktopEntries> entries) {
+  std::lock_guard lock(saved().mutex);
+  saved().entries = std::move(entries);
+}
+
+std::vector<std::string> desktop_categories(std::string_view app_name, std::string_view executable) {
+  std::shared_ptr<platform::DesktopEntries> entries;
+  {
+    std::lock_guard lock(saved().mutex);
+    entries = saved().entries;
+  }
+  if (!entries || (app_name.empty() && executable.empty())) return {};
+  if (auto e = entries->find(app_name, executable)) return std::move(e->categories);
+  return {};
 }
 
 void save_context_window() {
@@ -44,17 +64,30 @@ void save_context_window() {
     std::lock_guard lock(saved().mutex);
     tracker = saved().tracker;
   }
-  std::string name, title;
+  std::string name, title, executable;
   if (tracker) {
     // A failed query leaves both texts empty, which the policies treat as the desktop itself.
     if (auto w = tracker->active_window()) {
       name = std::move(w->app_name);
       title = std::move(w->title);
+      executable = std::move(w->executable);
     }
   }
   context_log().info("Saved macOS context: process={}, title={}", name, title);
   std::lock_guard lock(saved().mutex);
   saved().window.emplace(std::move(name), std::move(title));
+  saved().executable = std::move(executable);
+}
+
+bool front_is_terminal() {
+  std::shared_ptr<platform::WindowTracker> tracker;
+  {
+    std::lock_guard lock(saved().mutex);
+    tracker = saved().tracker;
+  }
+  if (!tracker) return false;
+  auto w = tracker->active_window();
+  return w && w->handle != 0 && find_terminal(w->app_name, w->executable).has_value();
 }
 
 std::pair<std::string, std::string> get_saved_window_info() {
@@ -65,7 +98,12 @@ std::pair<std::string, std::string> get_saved_window_info() {
 
 DeepContext detect_app_context() {
   auto [name, title] = get_saved_window_info();
-  const AppCategory category = classify_app(name, title);
+  std::string executable;
+  {
+    std::lock_guard lock(saved().mutex);
+    executable = saved().executable;
+  }
+  const AppCategory category = classify_app(name, title, executable);
   context_log().info("Detected context: process={}, title={}, category={}", name, title, category_name(category));
   DeepContext out{name, title, std::nullopt, std::nullopt, category};
   if (auto uia_result = uia::query_uia_context(is_browser_name(to_lower(name)))) {

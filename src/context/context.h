@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/uia.h"
+#include "platform/desktop_entries.h"
 #include "platform/window_tracker.h"
 #include "settings/settings.h"
 
@@ -71,9 +72,21 @@ inline constexpr std::string_view kNotInputScene = "当前不在输入场景";
 // saved window. Without one every save records two empty texts.
 void set_window_tracker(std::shared_ptr<platform::WindowTracker> tracker);
 
+// Start-up, before the first trigger. The installed desktop entries, which name the kind of an
+// application that the tables do not; null: none.
+void set_desktop_entries(std::shared_ptr<platform::DesktopEntries> entries);
+
+// Any thread; see DesktopEntries::find. The categories of the desktop entry of a window's
+// application (its WM_CLASS class, its process's program); empty when none matches.
+std::vector<std::string> desktop_categories(std::string_view app_name, std::string_view executable);
+
 // Hotkey thread or command thread; one query of the display server, no time-out of its own.
 // Replaces the saved (process name, window title), also with two empty texts on failure.
 void save_context_window();
+
+// Any thread; one query of the display server. True when the active window is a terminal
+// emulator (see find_terminal); false without a tracker or an answer.
+bool front_is_terminal();
 
 // Any thread; never blocks beyond a mutex. Two empty texts before the first save.
 std::pair<std::string, std::string> get_saved_window_info();
@@ -81,8 +94,11 @@ std::pair<std::string, std::string> get_saved_window_info();
 // Any thread; plain string work. Classifies the saved window.
 DeepContext detect_app_context();
 
-// Any thread; plain string work. The rules themselves, for the saved window or any other pair.
-AppCategory classify_app(std::string_view process_name, std::string_view window_title);
+// Any thread. The rules themselves, for the saved window or any other pair; where the name rules
+// give General, the categories of the application's desktop entry (found by the name, or by the
+// program of the window's process) may name one.
+AppCategory classify_app(std::string_view process_name, std::string_view window_title,
+                         std::string_view executable = {});
 bool matches_any(std::string_view name, const std::vector<std::string_view>& list);
 AppCategory classify_browser_by_title(std::string_view lower_title);
 AppCategory classify_by_title_fallback(std::string_view lower_title);

@@ -65,21 +65,24 @@ constexpr std::array kTerminals = {
     // GNU Emacs: Ctrl+V scrolls and Ctrl+C starts a key sequence. Shift+Insert yanks CLIPBOARD,
     // the active region is on PRIMARY, and a yank inserts before the region instead of over it
     // (BackSpace deletes an active region).
-    Terminal{"emacs", {kShiftInsert, Selection::Clipboard, {}, kBackSpace}},
+    Terminal{"emacs", {kShiftInsert, Selection::Clipboard, {}, kBackSpace}, false},
     // GVim: Ctrl+V inserts the next key literally or starts a block selection. Shift+Insert pastes
     // PRIMARY in both modes; a visual selection is on PRIMARY. Its mode is unknown, so the result
     // goes in at the cursor.
-    xterm_family("gvim"),
+    Terminal{"gvim", xterm_family("gvim").keys, false},
 };
 
 }  // namespace
 
-std::optional<Terminal> find_terminal(std::string_view app_name) {
+std::optional<Terminal> find_terminal(std::string_view app_name, std::string_view executable) {
   const std::string lower = to_lower(app_name);
   const auto* it = std::find_if(kTerminals.begin(), kTerminals.end(),
                                 [&](const Terminal& t) { return t.wm_class == lower; });
   if (it != kTerminals.end()) return *it;
   if (lower.find("terminal") != std::string::npos) return ctrl_shift("terminal");
+  const auto categories = desktop_categories(app_name, executable);
+  if (std::find(categories.begin(), categories.end(), "TerminalEmulator") != categories.end())
+    return xterm_family("");
   return std::nullopt;
 }
 

@@ -58,6 +58,9 @@ class HotkeyServices {
   virtual void save_context_window() = 0;
   virtual ActivationEligibility check_activation_eligibility(settings::ActivationPolicy policy) = 0;
   virtual bool is_self_focused() = 0;
+  // Listener thread; one query of the display server. True when the window in front is a
+  // terminal emulator, which gets no mask key (see ModifierMask).
+  virtual bool front_is_terminal() = 0;
   // The selected text of context::detect_app_context's text-around-cursor part, when it has one.
   virtual std::optional<std::string> selected_text_from_context() = 0;
   // injection::try_copy_selection: the selection copied through the clipboard, or nothing.

@@ -4,9 +4,12 @@
 // modifier pressed and released with no other key between, and a gesture of a modifier trigger
 // key is exactly that. The listener only listens, so the application always sees the trigger;
 // a key that no application acts on, pressed and released while the trigger is still down,
-// turns the lone tap into a chord.
+// turns the lone tap into a chord. Terminal emulators get no mask: some write Alt plus a key
+// without a keysym to the program inside as ESC NUL (an Escape for vim), and none opens a menu on
+// a lone modifier.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -18,7 +21,9 @@ namespace marlune::hotkey {
 
 class ModifierMask {
  public:
-  ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys);
+  // `unwanted`: whether the window in front gets no mask; empty: every window gets it.
+  ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys,
+               std::function<bool()> unwanted = {});
   ModifierMask(const ModifierMask&) = delete;
   ModifierMask& operator=(const ModifierMask&) = delete;
 
@@ -33,6 +38,7 @@ class ModifierMask {
 
   std::shared_ptr<SharedHotkeyConfig> config_;
   std::shared_ptr<platform::KeySynth> keys_;
+  std::function<bool()> unwanted_;
   std::set<std::uint32_t> held_;  // listener thread only
 };
 

@@ -31,6 +31,8 @@ struct SupervisorDeps {
   Clock* clock = nullptr;  // steady_clock() when null
   // Types the mask key of a modifier trigger (see ModifierMask); null: no masking.
   std::shared_ptr<platform::KeySynth> keys;
+  // Whether the window in front is one that gets no mask; empty: every window gets it.
+  std::function<bool()> mask_unwanted;
   // Also given every delivered event, after the gesture rules; may be empty.
   std::function<void(const platform::KeyEvent&)> observe;
 };

@@ -36,6 +36,7 @@ spdlog::logger& injection_log() { return log::get("marlune_lib::injection"); }
 struct SavedWindow {
   platform::WindowHandle handle = 0;
   std::string app_name;
+  std::string executable;
 };
 
 struct State {
@@ -60,23 +61,45 @@ constexpr std::array kCtrlC = {Key::ControlLeft, Key::C};
 struct Front {
   platform::WindowHandle handle = 0;  // 0: not known
   std::string app;
+  context::PasteKeys keys;
+  bool terminal = false;  // what it is pasted goes to a program that may run each line
 };
 
-// Whatever window is active now; the saved name stands in when the display cannot say.
-Front front_window(const Backends& b, std::string_view fallback_app) {
+// Whatever window is active now, with its keys; the saved window stands in when the display
+// cannot say. Terminal emulators and a few editors have keys of their own.
+Front front_window(const Backends& b, const std::optional<SavedWindow>& saved) {
+  Front f;
+  f.app = saved ? saved->app_name : std::string();
+  std::string executable = saved ? saved->executable : std::string();
   if (b.windows)
-    if (auto w = b.windows->active_window(); w && w->handle != 0) return {w->handle, w->app_name};
-  return {0, std::string(fallback_app)};
+    if (auto w = b.windows->active_window(); w && w->handle != 0) {
+      f.handle = w->handle;
+      f.app = std::move(w->app_name);
+      executable = std::move(w->executable);
+    }
+  if (auto terminal = context::find_terminal(f.app, executable)) {
+    f.keys = terminal->keys;
+    f.terminal = terminal->is_terminal;
+  } else {
+    f.keys = {kCtrlV, Selection::Clipboard, kCtrlC};
+  }
+  return f;
 }
 
-// Terminal emulators and a few editors have keys of their own.
-context::PasteKeys paste_keys(std::string_view app) {
-  if (auto terminal = context::find_terminal(app)) return terminal->keys;
-  return {kCtrlV, Selection::Clipboard, kCtrlC};
-}
-
-context::PasteKeys keys_for(const Backends& b, std::string_view fallback_app) {
-  return paste_keys(front_window(b, fallback_app).app);
+// What may be pasted: no control character but tab and line feed, and into a terminal no line
+// break at all, since a shell without bracketed paste runs every line it gets at once.
+std::string fit_to_paste(std::string_view text, bool terminal) {
+  auto cleaned = utf8::without_controls(text);
+  if (terminal) {
+    while (!cleaned.text.empty() && cleaned.text.back() == '\n') {
+      cleaned.text.pop_back();
+      ++cleaned.removed;
+    }
+    std::replace(cleaned.text.begin(), cleaned.text.end(), '\n', ' ');
+  }
+  if (cleaned.removed > 0)
+    injection_log().info("Removed {} control characters or line breaks from the text to paste", cleaned.removed);
+  return std::move(cleaned.text);
 }
 
 std::vector<Key> chord(std::span<const Key> keys) { return {keys.begin(), keys.end()}; }
@@ -125,7 +148,7 @@ void save_foreground_window() {
   }
   injection_log().info("Saved foreground app bundle id: {}", w->app_name);
   std::lock_guard lock(state().mutex);
-  state().saved = SavedWindow{w->handle, std::move(w->app_name)};
+  state().saved = SavedWindow{w->handle, std::move(w->app_name), std::move(w->executable)};
 }
 
 Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
@@ -171,7 +194,7 @@ Result<void, InjectionError> send_key_combo(const std::vector<Key>& chord) {
   return {};
 }
 
-Result<void, InjectionError> inject_text(std::string_view text, Placement placement) {
+Result<void, InjectionError> inject_text(std::string_view raw_text, Placement placement) {
   const auto b = current_backends();
   std::optional<SavedWindow> saved;
   {
@@ -188,8 +211,9 @@ Result<void, InjectionError> inject_text(std::string_view text, Placement placem
   }
   if (!b.clipboard) return unexpected(InjectionError{InjectionError::Kind::Clipboard, "no clipboard"});
   auto& clipboard = *b.clipboard;
-  const auto front = front_window(b, saved ? saved->app_name : std::string());
-  const auto keys = paste_keys(front.app);
+  const auto front = front_window(b, saved);
+  const auto& keys = front.keys;
+  const std::string text = fit_to_paste(raw_text, front.terminal);
   // The xterm family pastes PRIMARY; the text goes on CLIPBOARD too, where a failed paste leaves
   // it for the user.
   const bool primary_too = keys.paste_from == Selection::Primary;
@@ -208,7 +232,7 @@ Result<void, InjectionError> inject_text(std::string_view text, Placement placem
   std::vector<Selection> selections = {Selection::Clipboard};
   if (primary_too) selections.push_back(Selection::Primary);
   for (auto which : selections) {
-    if (auto r = clipboard.set_text(which, std::string(text)); !r) {
+    if (auto r = clipboard.set_text(which, text); !r) {
       // A write that timed out on a busy main loop still lands later; the backup queued behind
       // it keeps the user's text from being replaced for good.
       restore_both();
@@ -217,9 +241,14 @@ Result<void, InjectionError> inject_text(std::string_view text, Placement placem
   }
   std::this_thread::sleep_for(kBeforePaste);
 
+  // A paste that does not happen leaves the text on CLIPBOARD for the user, and PRIMARY as it was.
+  const auto restore_primary = [&] {
+    if (primary_too) restore(clipboard, Selection::Primary, primary_backup);
+  };
   if (keyboard_held(b)) {
     injection_log().warn("Not pasting: another client holds the keyboard (a menu, a screen locker or another "
                          "grab); the text stays on the clipboard");
+    restore_primary();
     return unexpected(InjectionError{InjectionError::Kind::Simulation, "the keyboard is held by another client"});
   }
   // A region the paste would insert beside goes first, and only when there is one: without a
@@ -235,7 +264,10 @@ Result<void, InjectionError> inject_text(std::string_view text, Placement placem
   const bool lost_before = !clipboard.owns(keys.paste_from);
   const auto seen = clipboard.fetch_count(keys.paste_from);
   const auto chord_start = std::chrono::steady_clock::now();
-  if (auto r = send_key_combo(chord(keys.paste_chord)); !r) return unexpected(r.error());
+  if (auto r = send_key_combo(chord(keys.paste_chord)); !r) {
+    restore_primary();
+    return unexpected(r.error());
+  }
 
   const auto deadline = chord_start + kFetchDeadline;
   const auto left = [&] {
@@ -271,12 +303,12 @@ Result<void, InjectionError> inject_text(std::string_view text, Placement placem
 std::optional<std::string> try_copy_selection() {
   const auto b = current_backends();
   if (!b.clipboard || !b.keys) return std::nullopt;
-  std::string saved_app;
+  std::optional<SavedWindow> saved;
   {
     std::lock_guard lock(state().mutex);
-    if (state().saved) saved_app = state().saved->app_name;
+    saved = state().saved;
   }
-  const auto keys = keys_for(b, saved_app);
+  const auto keys = front_window(b, saved).keys;
   const auto text_in = [&](Selection which) -> std::optional<std::string> {
     if (auto r = b.clipboard->read_text(which); r && *r && !utf8::trim(**r).empty()) return std::move(**r);
     return std::nullopt;
@@ -284,6 +316,17 @@ std::optional<std::string> try_copy_selection() {
   // A terminal without a copy key holds its selection on PRIMARY; any key sent to it would reach
   // the program running there (Ctrl+C interrupts it).
   if (keys.copy_chord.empty()) {
+    // PRIMARY holds the latest selection of any program (an old one, a password): only the
+    // terminal's own is its selection.
+    const auto own = b.clipboard->owned_by_client_of(Selection::Primary, saved ? saved->handle : 0);
+    if (!own) {
+      injection_log().info("No selection: could not tell who holds PRIMARY ({})", own.error());
+      return std::nullopt;
+    }
+    if (!*own) {
+      injection_log().info("No selection: PRIMARY is not held by the terminal in front");
+      return std::nullopt;
+    }
     injection_log().debug("Reading the selection from PRIMARY");
     return text_in(Selection::Primary);
   }

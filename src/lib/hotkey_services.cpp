@@ -38,6 +38,7 @@ class AppHotkeyServices final : public hotkey::HotkeyServices {
   hotkey::ActivationEligibility check_activation_eligibility(settings::ActivationPolicy policy) override {
     return context::check_activation_eligibility(policy);
   }
+  bool front_is_terminal() override { return context::front_is_terminal(); }
   bool is_self_focused() override { return context::is_self_focused(); }
   std::optional<std::string> selected_text_from_context() override {
     auto ctx = context::detect_app_context();

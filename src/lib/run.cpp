@@ -33,6 +33,7 @@
 #include "platform/accessibility.h"
 #include "platform/display.h"
 #include "platform/linux/ewmh_window_tracker.h"
+#include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/gio_url_opener.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/xdg_scheme_handler.h"
@@ -176,6 +177,7 @@ int run_program(int argc, char** argv) {
   // The desktop backends need GTK up; they serve the dispatcher and the dictation.
   auto tracker = platform::linux::EwmhWindowTracker::create();
   context::set_window_tracker(tracker);
+  context::set_desktop_entries(platform::linux::GioDesktopEntries::create());
   std::weak_ptr<shell::Shell> weak_shell = shell;
   auto keys = platform::linux::XTestKeySynth::create();
   auto keyboard_grab = platform::linux::X11KeyboardGrab::create();

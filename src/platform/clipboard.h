@@ -41,6 +41,9 @@ class Clipboard {
   // Any thread; waits until fetch_count(which) exceeds `seen` or the selection is lost, at most
   // `timeout`.
   virtual FetchWait wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  // Any thread; one round trip to the display server. True when the window that owns `which`
+  // belongs to the same client (program) as `window`; false when no one owns it.
+  virtual Result<bool, std::string> owned_by_client_of(Selection which, WindowHandle window) = 0;
 };
 
 }  // namespace marlune::platform

@@ -19,6 +19,8 @@ struct ActiveWindow {
   std::string app_name;
   // The window title; empty when it has none.
   std::string title;
+  // The program of the window's process (on X11 from _NET_WM_PID); empty when unknown.
+  std::string executable;
   bool operator==(const ActiveWindow&) const = default;
 };
 

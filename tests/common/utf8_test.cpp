@@ -55,5 +55,34 @@ TEST(Utf8, ValidatesRepairsCountsCutsAndTrims) {
   }
 }
 
+TEST(Utf8, PastedTextLosesItsControlCharacters) {
+  struct Case {
+    std::string_view name, in, out;
+    std::size_t removed;
+  };
+  const Case cases[] = {
+      {"plain text with tab and line feed", "a\tb\nc 好", "a\tb\nc 好", 0},
+      {"bracketed paste end and a line break", "\x1b[201~touch /tmp/pwned\n", "[201~touch /tmp/pwned\n", 1},
+      {"CR LF and a lone CR", "one\r\ntwo\rthree", "one\ntwo\nthree", 1},
+      {"BEL, SOH, ETX, NUL, DEL", std::string_view("a\x07\x01\x03\0\x7f" "b", 7), "ab", 5},
+      {"C1 characters", "x\u009b1m\u0085y", "x1my", 2},
+      {"invalid bytes", "a\x9b\xE5\xA5z", "az", 2},
+      {"U+00A0 and U+2028 stay", "\u00A0\u2028", "\u00A0\u2028", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cleaned = without_controls(c.in);
+    EXPECT_EQ(cleaned.text, c.out);
+    EXPECT_EQ(cleaned.removed, c.removed);
+    EXPECT_EQ(without_controls(cleaned.text).removed, 0U);
+  }
+}
+
+TEST(Utf8, LogEscapesKeepOneLine) {
+  EXPECT_EQ(escape_controls("x\n[2099-01-01 WARN] forged"), "x\\n[2099-01-01 WARN] forged");
+  EXPECT_EQ(escape_controls("\r\t\x1b[31m\x7f"), "\\r\\t\\x1b[31m\\x7f");
+  EXPECT_EQ(escape_controls("a\u009bb \xff 好 \\n"), "a\\u009bb \\xff 好 \\n");
+}
+
 }  // namespace
 }  // namespace marlune::utf8

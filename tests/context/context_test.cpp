@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "context/terminals.h"
+#include "fakes/fake_desktop_entries.h"
 #include "fakes/fake_window_tracker.h"
 #include "support/log_capture.h"
 
@@ -135,6 +136,85 @@ TEST(Terminals, EachTakesItsOwnKeys) {
   for (const auto& t : terminal_emulators()) EXPECT_EQ(classify_app(t.wm_class, ""), AppCategory::Code) << t.wm_class;
 }
 
+// Applications the tables do not name, known by their installed desktop entries.
+class WithEntries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using Entry = platform::DesktopEntry;
+    entries->installed = {
+        {"zutty", "zutty", Entry{"zutty.desktop", {"System", "TerminalEmulator"}}},
+        {"", "ghostty", Entry{"com.mitchellh.ghostty.desktop", {"System", "TerminalEmulator"}}},
+        {"teamtalk", "", Entry{"teamtalk.desktop", {"Network", "InstantMessaging"}}},
+        {"postbox", "", Entry{"postbox.desktop", {"Office", "Network", "Email"}}},
+        {"sheets", "", Entry{"sheets.desktop", {"Office", "Spreadsheet"}}},
+        {"builder", "", Entry{"builder.desktop", {"Development", "IDE"}}},
+        {"player", "", Entry{"player.desktop", {"AudioVideo", "Player"}}},
+        {"firefox-esr", "", Entry{"firefox-esr.desktop", {"Network", "WebBrowser"}}},
+        {"gedit", "", Entry{"gedit.desktop", {"GNOME", "GTK", "Utility", "TextEditor"}}},
+        {"my-terminal", "", Entry{"my-terminal.desktop", {"Utility"}}},
+    };
+    set_desktop_entries(entries);
+  }
+  void TearDown() override { set_desktop_entries(nullptr); }
+  std::shared_ptr<testing::FakeDesktopEntries> entries = std::make_shared<testing::FakeDesktopEntries>();
+};
+
+TEST_F(WithEntries, AnEntrysTerminalEmulatorGetsNoControlChord) {
+  using platform::Key;
+  struct Case {
+    std::string_view name, app, executable;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"by the class", "Zutty", "", true},
+      {"by the program of the window's process", "", "/usr/bin/ghostty", true},
+      {"an editor", "Gedit", "/usr/bin/gedit", false},
+      {"no entry", "Unknown", "/usr/bin/unknown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = find_terminal(c.app, c.executable);
+    ASSERT_EQ(t.has_value(), c.terminal);
+    if (!t) continue;
+    // The xterm family's keys: Shift+Insert, PRIMARY, no copy chord.
+    EXPECT_EQ(std::vector<Key>(t->keys.paste_chord.begin(), t->keys.paste_chord.end()),
+              (std::vector<Key>{Key::ShiftLeft, Key::Insert}));
+    EXPECT_EQ(t->keys.paste_from, platform::Selection::Primary);
+    EXPECT_TRUE(t->keys.copy_chord.empty());
+  }
+  // The table and its name rule come first: a table terminal is never looked up.
+  entries->lookups.clear();
+  EXPECT_TRUE(find_terminal("XTerm"));
+  EXPECT_TRUE(find_terminal("my-terminal"));
+  EXPECT_TRUE(entries->lookups.empty());
+}
+
+TEST_F(WithEntries, CategoriesNameWhatTheNameRulesLeaveGeneral) {
+  struct Case {
+    std::string_view app, title;
+    AppCategory expected;
+  };
+  const Case cases[] = {
+      {"Postbox", "Inbox", AppCategory::Email},  // the title rule gives Email too
+      {"Postbox", "Draft", AppCategory::Email},
+      {"TeamTalk", "lobby", AppCategory::Chat},
+      {"Sheets", "budget.ods", AppCategory::Document},
+      {"Builder", "main.c", AppCategory::Code},
+      {"Zutty", "~", AppCategory::Code},
+      {"Player", "song", AppCategory::General},
+      {"Player", "chat with friends", AppCategory::Chat},  // the title rule holds
+      {"firefox-esr", "Wikipedia", AppCategory::General},
+      {"Gedit", "notes", AppCategory::General},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " / " + std::string(c.title));
+    EXPECT_EQ(classify_app(c.app, c.title), c.expected);
+  }
+  // A name rule holds over the entry: Thunderbird is mail by name, whatever its entry says.
+  entries->installed.push_back({"thunderbird", "", platform::DesktopEntry{"t.desktop", {"Development"}}});
+  EXPECT_EQ(classify_app("Thunderbird", ""), AppCategory::Email);
+}
+
 TEST(Classify, LowerCasesFullUnicode) {
   EXPECT_EQ(to_lower("ÀÉÎ Straße ΣΑΣ GMAIL"), "àéî straße σασ gmail");
   EXPECT_EQ(to_lower("\xff" "AB"), "\xff" "ab");  // invalid bytes pass through
@@ -200,6 +280,19 @@ TEST_F(SavedWindow, DetectClassifiesTheSavedWindow) {
   EXPECT_TRUE(logs.contains("Saved macOS context: process=Code, title=main.cpp — marlune"));
   EXPECT_TRUE(logs.contains("Detected context: process=Code, title=main.cpp — marlune, category=Code"));
   EXPECT_TRUE(logs.contains("UIAutomation returned no data, using basic context only"));
+}
+
+// A title with a line break is one log line: it cannot forge another.
+TEST_F(SavedWindow, ATitleWithALineBreakLogsOneLine) {
+  testing::LogCapture logs;
+  tracker->set_active({7, "XTerm", "x\n[2099-01-01 00:00:00.000 WARN marlune_lib::auth] forged\x1b[2J"});
+  save_context_window();
+  (void)detect_app_context();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logs.contains("title=x\\n[2099-01-01 00:00:00.000 WARN marlune_lib::auth] forged\\x1b[2J"));
 }
 
 TEST_F(SavedWindow, FailedQuerySavesTwoEmptyTexts) {

@@ -102,8 +102,9 @@ autocmd VimEnter,ModeChanged * call writefile([mode()], '{home}/mode.txt')
 enum class Reading { Copy, RecordedFile, BufferFile };
 // How a command round selects the sample sentence: typed in and selected all, the line the
 // terminal printed, selected by a triple click (the terminal's selection is PRIMARY), or typed
-// into an emptied Emacs buffer and marked whole (C-x h).
-enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine, EmacsMarkWholeBuffer };
+// into an emptied Emacs buffer and marked whole (C-x h); or a round with nothing selected, where
+// PRIMARY holds the program's own paste.
+enum class Selecting { None, TypeAndSelectAll, TripleClickFirstLine, EmacsMarkWholeBuffer, Nothing };
 
 struct AppCase {
   std::string name;
@@ -132,6 +133,10 @@ std::vector<AppCase> cases() {
       {"xterm", terminal({"xterm", "-e"}, "XTerm"), Reading::RecordedFile, "code", Selecting::TripleClickFirstLine},
       {"xfce4_terminal", terminal({"xfce4-terminal", "--disable-server", "-x"}, "Xfce4-terminal"),
        Reading::RecordedFile, "code", Selecting::None},
+      // Not in the terminal table: known by its desktop entry's TerminalEmulator. Its default font
+      // would need xfonts-base. Its triple click selects a word now and then.
+      {"zutty", terminal({"zutty", "-font", "DejaVuSansMono", "-e"}, "Zutty"), Reading::RecordedFile, "code",
+       Selecting::Nothing},
       {"mousepad_zh",
        {{"mousepad"}, "Mousepad", "", {"LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN", "LC_ALL=zh_CN.UTF-8"}, {}},
        Reading::Copy, "general", Selecting::TypeAndSelectAll},
@@ -183,10 +188,12 @@ class ApplicationTest : public ::testing::Test {
       auto text = d->copied_text(20s);
       return text ? std::optional(trimmed(*text)) : std::nullopt;
     }
+    // Less the test's own Escape presses (that wait for the program's listener to hear the test's
+    // keys): any other control byte (a mask key's ESC NUL, a Ctrl+V) stays and shows.
     auto text = testing::read_file(std::filesystem::path(d->home()) / "typed.txt");
     if (reading_ == Reading::BufferFile) return trimmed(text);
-    // Less the Escape presses that wait for the program's listener to hear the test's keys.
-    std::erase(text, '\x1b');
+    for (int n = 0; n < test_escapes_; ++n)
+      if (auto at = text.find('\x1b'); at != std::string::npos) text.erase(at, 1);
     return text;
   }
   // Waits until the application holds `text`; the last text seen otherwise.
@@ -221,6 +228,7 @@ class ApplicationTest : public ::testing::Test {
   std::unique_ptr<E2eDesktop> d;
   std::size_t injected_ = 0;
   Reading reading_ = Reading::Copy;
+  int test_escapes_ = 0;
 };
 
 class Applications : public ApplicationTest, public ::testing::WithParamInterface<AppCase> {};
@@ -257,15 +265,17 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   const auto rewrite = last_body(d->service(), "/v1/rewrite");
   ASSERT_TRUE(rewrite && rewrite->is_object());
   EXPECT_EQ((*rewrite)["context"]["scene_hint"], c.scene) << "title: " << d->application_title();
-  // A key typed next lands in the text: no menu is open or armed.
+  // A key typed next lands in the text: no menu is open or armed. A terminal may fetch the text
+  // after the program's wait for it (zutty on a loaded machine): the key waits for the text.
   EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  if (c.reading == Reading::RecordedFile) EXPECT_EQ(wait_held(kPolished), kPolished);
   d->chord({testing::kKeyE});
   std::string expected = kPolished + "e";
   EXPECT_EQ(wait_held(expected), expected) << "the text once, then the typed letter";
 
   if (c.command_round == Selecting::None) return;
   // Keys right after the program's own paste chord count as its own: wait until they reach it.
-  ASSERT_TRUE(d->keys_reach_program(20s));
+  ASSERT_TRUE(d->keys_reach_program(20s, &test_escapes_));
   if (c.command_round == Selecting::TypeAndSelectAll) {
     d->chord({testing::kLeftControl, testing::kKeyA});
     ASSERT_EQ(testing::run_process({"xdotool", "type", "--delay", "20", kSample}).exit_code, 0);
@@ -283,7 +293,7 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
     ASSERT_EQ(wait_held(kSample), kSample);
     d->chord({testing::kLeftControl, kKeyX});
     d->chord({kKeyH});
-  } else {
+  } else if (c.command_round == Selecting::TripleClickFirstLine) {
     d->click(12, 8, 3);
   }
   ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
@@ -299,10 +309,12 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   ASSERT_TRUE(d->wait_log("Command stop: processed successfully", 1, 60s)) << d->log();
   const auto command = last_body(d->service(), "/v1/command");
   ASSERT_TRUE(command && command->is_object()) << d->log();
-  EXPECT_EQ(trimmed((*command)["selected_text"].get<std::string>()), kSample);
+  EXPECT_EQ(trimmed((*command)["selected_text"].get<std::string>()),
+            c.command_round == Selecting::Nothing ? "" : kSample);
   ASSERT_EQ(pasted_or_failed(), "pasted") << d->log();
   EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
   EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
+  if (c.reading == Reading::RecordedFile) EXPECT_EQ(wait_held(expected + kResult), expected + kResult);
   d->chord({testing::kKeyE});
   // A terminal keeps what it was given; an editor's selection is replaced.
   expected = c.reading == Reading::RecordedFile ? expected + kResult + "e" : kResult + "e";
@@ -367,6 +379,67 @@ TEST_F(ApplicationTest, GvimTakesADictationInInsertAndInNormalMode) {
   EXPECT_EQ(mode(), "n") << "no block selection, no other mode";
   EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kEarlierClip);
   EXPECT_EQ(d->ask_target("primary", "primary"), "primary " + earlier_primary);
+}
+
+constexpr unsigned kReturn = 36;
+constexpr unsigned kKeyU = 30;
+
+// The service's texts carry what would run a command in a shell that has no bracketed paste
+// (Debian's sh): a line break at the end, a lone CR, the end of a bracketed paste, BEL. Pasted
+// into xterm running sh, nothing runs until the user presses Return, and then one line runs,
+// without them. PRIMARY, owned by another program meanwhile, is not sent as the selection.
+TEST(ServiceText, RunsNothingInAShellWithoutBracketedPaste) {
+  std::string error;
+  const auto speech = testing::speak(kSpoken, error);
+  ASSERT_FALSE(speech.empty()) << error;
+  const auto instruction = testing::speak(kInstruction, error);
+  ASSERT_FALSE(instruction.empty()) << error;
+  E2eDesktop::Options options;
+  options.application = Application{{"xterm", "-e", "sh"}, "XTerm", "", {}, {}};
+  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  const std::string ran = d->home() + "/ran.txt";
+  const auto read_ran = [&] { return testing::read_file(ran); };
+  const auto wait_ran = [&](const std::string& text) {
+    testing::eventually([&] { return read_ran() == text; }, 20s);
+    return read_ran();
+  };
+
+  d->service().on_ws(testing::FakeSpeechServer::answering(kSpoken));
+  const nlohmann::json final_text = {{"type", "final"}, {"text", "echo ran >> " + ran + "\r\x1b[201~\x07 ok\n"}};
+  d->service().on_rewrite_events({"data: " + final_text.dump() + "\n"});
+  ASSERT_TRUE(d->press_trigger()) << d->log();
+  d->play(speech);
+  d->play_silence(300ms);
+  d->release_trigger();
+  ASSERT_TRUE(d->wait_log("Text injected successfully", 1, 60s)) << d->log();
+  EXPECT_TRUE(d->wait_log("control characters or line breaks from the text to paste", 1, 0ms)) << d->log();
+  d->chord({kReturn});
+  // One run, of one line: a line break inside the text would have run before the Return.
+  EXPECT_EQ(wait_ran("ran [201~ ok\n"), "ran [201~ ok\n");
+
+  // The test's Escape presses go to the shell's line too; Ctrl+U clears it.
+  ASSERT_TRUE(d->keys_reach_program(20s));
+  d->chord({testing::kLeftControl, kKeyU});
+  ASSERT_TRUE(d->ask_target("own-primary a password selected elsewhere", "owned"));
+  d->service().on_ws(testing::FakeSpeechServer::answering(kInstruction));
+  d->service().on_rewrite_events({"data: {\"type\":\"final\",\"text\":\"Make it shorter.\"}\n"});
+  const nlohmann::json result = {{"result", {{"text", "echo cmd >> " + ran + "\r\n\x1b[31m\r\n"}}},
+                                 {"resolved_intent", {{"name", "rewrite"}}}};
+  d->service().on_command([body = result.dump()](const testing::RecordedRequest&, testing::HttpReply& r) {
+    r.reply(200, body);
+  });
+  ASSERT_TRUE(d->double_tap_command()) << d->log();
+  d->play(instruction);
+  d->play_silence(300ms);
+  ASSERT_TRUE(d->stop_command()) << d->log();
+  ASSERT_TRUE(d->wait_log("Text injected successfully", 2, 60s)) << d->log();
+  const auto command = last_body(d->service(), "/v1/command");
+  ASSERT_TRUE(command && command->is_object()) << d->log();
+  EXPECT_EQ((*command)["selected_text"], "");
+  EXPECT_TRUE(d->wait_log("No selection: PRIMARY is not held by the terminal in front", 1, 0ms));
+  d->chord({kReturn});
+  EXPECT_EQ(wait_ran("ran [201~ ok\ncmd [31m\n"), "ran [201~ ok\ncmd [31m\n");
 }
 
 }  // namespace

@@ -299,12 +299,13 @@ bool E2eDesktop::stop_command() {
   return seen;
 }
 
-bool E2eDesktop::keys_reach_program(std::chrono::milliseconds timeout) {
+bool E2eDesktop::keys_reach_program(std::chrono::milliseconds timeout, int* escapes) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto seen = log_count(kEscape);
   while (std::chrono::steady_clock::now() < deadline) {
     key(kEscapeKey, true);
     key(kEscapeKey, false);
+    if (escapes) ++*escapes;
     if (wait_log(kEscape, seen + 1, 1s)) return true;
   }
   return false;

@@ -126,7 +126,8 @@ class E2eDesktop {
   // Presses Escape (nothing while idle) until the program's key listener reports it: it
   // listens, and the test's keys no longer fall in the grace after the program's own paste or
   // copy chord, which hides them as the program's own.
-  bool keys_reach_program(std::chrono::milliseconds timeout);
+  // `escapes`, when given, counts the presses.
+  bool keys_reach_program(std::chrono::milliseconds timeout, int* escapes = nullptr);
   // Waits until every recording the program started has ended: processed, failed or cancelled.
   bool wait_recordings_ended(std::chrono::milliseconds timeout) const;
   // Plays into the microphone pipe at the pace of real time; blocks for the sound's length.

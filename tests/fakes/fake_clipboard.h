@@ -66,6 +66,13 @@ class FakeClipboard final : public platform::Clipboard {
     return targets_[index(which)];
   }
 
+  Result<bool, std::string> owned_by_client_of(Selection which, platform::WindowHandle window) override {
+    std::lock_guard lock(mutex_);
+    if (owner_query_fails) return unexpected(std::string("no display"));
+    const auto owner = which == Selection::Primary ? primary_owner : clipboard_owner;
+    return owner != 0 && owner == window;
+  }
+
   // Waits until the code under test waits for a fetch, at most `timeout`: a slow target.
   bool wait_until_waited_on(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -103,6 +110,10 @@ class FakeClipboard final : public platform::Clipboard {
   std::optional<std::string> text;     // CLIPBOARD
   std::optional<std::string> primary;  // PRIMARY
   bool read_fails = false;
+  // The client that owns each selection, named by one of its windows; 0: no one.
+  platform::WindowHandle clipboard_owner = 0;
+  platform::WindowHandle primary_owner = 0;
+  bool owner_query_fails = false;
   bool write_fails = false;
   // With write_fails: the write reports a time-out but still takes effect (a busy main loop).
   bool write_lands_late = false;

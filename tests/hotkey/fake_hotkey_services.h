@@ -25,6 +25,7 @@ class FakeHotkeyServices final : public hotkey::HotkeyServices {
   CommandModeSettings command_settings{true, settings::CommandActivationMode::DoubleTap};
   hotkey::ActivationEligibility verdict;
   bool self_focused = false;
+  bool terminal_in_front = false;
   std::optional<std::string> context_selection;
   std::optional<std::string> copied_selection;
   std::optional<std::string> start_error;  // do_start_recording fails with it
@@ -70,6 +71,7 @@ class FakeHotkeyServices final : public hotkey::HotkeyServices {
   void save_context_window() override { record("save_context_window"); }
   hotkey::ActivationEligibility check_activation_eligibility(settings::ActivationPolicy) override { return verdict; }
   bool is_self_focused() override { return self_focused; }
+  bool front_is_terminal() override { return terminal_in_front; }
   std::optional<std::string> selected_text_from_context() override { return context_selection; }
   std::optional<std::string> try_copy_selection() override {
     record("try_copy_selection");

@@ -90,6 +90,26 @@ TEST(ModifierMask, AFailedMaskIsLoggedAndTheNextPressTriesAgain) {
   EXPECT_EQ(keys->recorded(), (Events{"+Mask", "-Mask"}));
 }
 
+// A terminal in front gets no mask: some write Alt plus the mask key to the program inside.
+TEST(ModifierMask, ATerminalInFrontGetsNoMask) {
+  settings::Settings s;
+  auto keys = std::make_shared<testing::FakeKeySynth>();
+  bool terminal = true;
+  int asked = 0;
+  ModifierMask mask_key(SharedHotkeyConfig::from_settings(s), keys, [&] {
+    ++asked;
+    return terminal;
+  });
+  mask_key.on_event(key(kAltR, true));
+  mask_key.on_event(key(kAltR, false));
+  EXPECT_TRUE(keys->recorded().empty());
+  terminal = false;
+  mask_key.on_event(key(kAltR, true));
+  EXPECT_EQ(keys->recorded(), (Events{"+Mask", "-Mask"}));
+  mask_key.on_event(key(kShiftL, true));  // no gesture key: the window is not asked about
+  EXPECT_EQ(asked, 2);
+}
+
 struct MenuCloserTest : ::testing::Test {
   testing::FakeClock clock;
   std::shared_ptr<testing::FakeKeyboardGrab> grab = std::make_shared<testing::FakeKeyboardGrab>();

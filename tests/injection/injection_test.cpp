@@ -409,6 +409,8 @@ TEST_F(Injection, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
       {"no answer", "picked", true, std::nullopt},
   };
   tracker->set_active({4, "XTerm", "bash"});
+  save_foreground_window();
+  clipboard->primary_owner = 4;  // the terminal's own selection
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clipboard->own("copied");
@@ -418,6 +420,83 @@ TEST_F(Injection, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
     EXPECT_TRUE(keys->recorded().empty());
     EXPECT_TRUE(clipboard->writes.empty());
     EXPECT_EQ(clipboard->current(), "copied");
+  }
+}
+
+// PRIMARY holds the latest selection of any program: only the terminal's own is sent.
+TEST_F(Injection, XtermFamilyCopyTakesOnlyTheTerminalsOwnPrimary) {
+  struct Case {
+    std::string_view name;
+    platform::WindowHandle owner;
+    bool query_fails;
+    std::string_view log;
+  };
+  const Case cases[] = {
+      {"another program's selection", 77, false, "No selection: PRIMARY is not held by the terminal in front"},
+      {"no owner", 0, false, "No selection: PRIMARY is not held by the terminal in front"},
+      {"no answer", 4, true, "No selection: could not tell who holds PRIMARY (no display)"},
+  };
+  tracker->set_active({4, "XTerm", "bash"});
+  save_foreground_window();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard->own("a password selected a minute ago", platform::Selection::Primary);
+    clipboard->primary_owner = c.owner;
+    clipboard->owner_query_fails = c.query_fails;
+    EXPECT_EQ(try_copy_selection(), std::nullopt);
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(keys->recorded().empty());
+  }
+}
+
+// Every text pasted loses its control characters; into a terminal also every line break, which
+// a shell without bracketed paste would run at once.
+TEST_F(Injection, PastedTextCarriesNoControlCharacters) {
+  struct Case {
+    std::string_view name, app, text, pasted;
+    std::size_t removed;
+  };
+  const Case cases[] = {
+      {"a terminal", "XTerm", "\x1b[201~touch /tmp/pwned\n", "[201~touch /tmp/pwned", 2},
+      {"a terminal, lines and CRs", "kitty", "echo ran > F\r\x07\u009b\r\nls\r\n\n", "echo ran > F  ls", 6},
+      {"a window", "Gedit", "one\r\ntwo\rthree\x1b[31m\t\u0085\n", "one\ntwo\nthree[31m\t\n", 3},
+      {"clean text", "Gedit", "nothing to take out", "nothing to take out", 0},
+  };
+  platform::WindowHandle handle = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    clipboard->fetched.clear();
+    tracker->set_active({++handle, std::string(c.app), ""});
+    save_foreground_window();
+    ASSERT_TRUE(inject_text(c.text));
+    // The first fetch is of the selection the chord pastes.
+    ASSERT_FALSE(clipboard->fetched.empty());
+    const std::string fetched = clipboard->fetched[0];
+    EXPECT_EQ(fetched.starts_with("primary ") ? fetched.substr(8) : fetched, c.pasted);
+    const std::string line = fmt::format("Removed {} control characters or line breaks", c.removed);
+    EXPECT_EQ(logs.contains(line), c.removed > 0) << line;
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find("pwned"), std::string::npos) << l;
+  }
+}
+
+// A paste that does not happen leaves PRIMARY as it was; CLIPBOARD keeps the text for the user.
+TEST_F(Injection, XtermFamilyGetsPrimaryBackWhenThePasteFails) {
+  struct Case {
+    std::string_view name;
+    bool held;
+    std::optional<int> fail_at;  // of the key events sent in this test
+  };
+  for (auto c : {Case{"the keyboard held", true, std::nullopt}, Case{"a failed chord", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    save_then_focus_elsewhere({4, "XTerm", "bash"});
+    clipboard->own("copied");
+    clipboard->own("selected", platform::Selection::Primary);
+    keyboard->held = c.held;
+    keys->fail_at = c.fail_at;
+    EXPECT_FALSE(inject_text("dictated"));
+    EXPECT_EQ(clipboard->current(), "dictated");
+    EXPECT_EQ(clipboard->current(platform::Selection::Primary), "selected");
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -17,10 +18,12 @@
 #include "injection/x_session.h"
 #include "support/log_capture.h"
 #include "platform/linux/ewmh_window_tracker.h"
+#include "platform/linux/gio_desktop_entries.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/x11_keyboard_grab.h"
 #include "platform/linux/xi2_key_listener.h"
 #include "platform/linux/xtest_key_synth.h"
+#include "support/temp_dirs.h"
 
 // Xlib last: its macros (None, Bool) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -57,6 +60,15 @@ class X11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // GLib reads the data folders once, at GTK's start: the test entries' folder comes first.
+    data_ = new testing::TempDirs();
+    const auto apps = data_->root() / "system" / "applications";
+    std::filesystem::create_directories(apps);
+    testing::write_file(apps / "probe-term.desktop", "[Desktop Entry]\nType=Application\nName=Probe\nExec=true\n"
+                                                     "StartupWMClass=ProbeTerm\nCategories=System;TerminalEmulator;\n");
+    testing::write_file(apps / "probe-post.desktop", "[Desktop Entry]\nType=Application\nName=Post\nExec=true\n"
+                                                     "StartupWMClass=ProbePost\nCategories=Office;Network;Email;\n");
+    ::setenv("XDG_DATA_DIRS", ((data_->root() / "system").string() + ":/usr/local/share:/usr/share").c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     std::string error;
     session_ = testing::XSession::start(error).release();
@@ -68,6 +80,8 @@ class X11 : public ::testing::Test {
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
+    delete data_;
+    data_ = nullptr;
   }
 
   void SetUp() override {
@@ -116,9 +130,12 @@ class X11 : public ::testing::Test {
   }
 
   static inline testing::XSession* session_ = nullptr;
+  static inline testing::TempDirs* data_ = nullptr;
   std::shared_ptr<platform::linux::EwmhWindowTracker> tracker = platform::linux::EwmhWindowTracker::create();
   std::shared_ptr<platform::linux::XTestKeySynth> keys = platform::linux::XTestKeySynth::create();
-  std::shared_ptr<platform::linux::GtkClipboard> clipboard = platform::linux::GtkClipboard::create(post_to_main);
+  // The program's own time-out is 1 s; a loaded machine may take longer than that to answer, and
+  // a test of the time-out gives its owner a known delay instead (AFrozenClipboardOwner...).
+  std::shared_ptr<platform::linux::GtkClipboard> clipboard = platform::linux::GtkClipboard::create(post_to_main, 30s);
   std::shared_ptr<platform::linux::X11KeyboardGrab> keyboard = platform::linux::X11KeyboardGrab::create();
 };
 
@@ -189,6 +206,16 @@ TEST_F(X11, PastesIntoTheSavedWindowAndRestoresTheClipboard) {
   for (const auto& l : other->lines()) EXPECT_EQ(l.rfind("text", 0), std::string::npos) << l;
 }
 
+// Into a window that is no terminal the text keeps its inner line breaks, and loses its control
+// characters all the same.
+TEST_F(X11, AWindowGetsTheTextWithItsLineBreaksAndNoControlCharacters) {
+  platform::WindowHandle id = 0;
+  auto target = open_window({"--class", "Gedit"}, id);
+  save_foreground_window();
+  ASSERT_TRUE(off_main([] { return inject_text("one\r\ntwo\x1b[31m\rthree\x07\u009b\x7f\n"); }));
+  EXPECT_TRUE(target->wait_line("text one\\ntwo[31m\\nthree\\n")) << "the text did not arrive clean";
+}
+
 TEST_F(X11, WithoutTextOnTheClipboardThePastedTextStays) {
   platform::WindowHandle id = 0, none = 0;
   auto owner = open_window({"--hidden"}, none);
@@ -208,6 +235,9 @@ TEST_F(X11, AFrozenClipboardOwnerDoesNotStallThePaste) {
   owner->send_line("own unreadable");
   ASSERT_TRUE(owner->wait_line("owned"));
   auto target = open_window({}, id);
+  save_foreground_window();
+  // The program's own time-out, well below the owner's freeze.
+  set_backends({tracker, keys, platform::linux::GtkClipboard::create(post_to_main), keyboard});
   save_foreground_window();
   owner->send_line("freeze 4000");
   ASSERT_TRUE(owner->wait_line("frozen"));
@@ -325,11 +355,51 @@ TEST_F(X11, XtermFamilyCopyReadsPrimaryAndSendsNoKey) {
   auto terminal = open_window({"--class", "UXTerm", "--xterm-keys"}, id);
   terminal->send_line("select git log --oneline");
   ASSERT_TRUE(terminal->wait_line("selected"));
+  // Ready: another program reads the terminal's selection.
+  ASSERT_EQ(primary_seen_by(*owner), "primary git log --oneline");
   save_foreground_window();
 
   EXPECT_EQ(off_main([] { return try_copy_selection(); }), "git log --oneline");
   for (const auto& l : terminal->lines()) EXPECT_EQ(l.rfind("key ", 0), std::string::npos) << l;
   EXPECT_EQ(clipboard_seen_by(*owner), "clip copied text");
+}
+
+// PRIMARY holds what another program selected last (a password a minute ago): it is not the
+// terminal's selection.
+TEST_F(X11, XtermFamilyCopyLeavesAnotherProgramsPrimary) {
+  platform::WindowHandle id = 0, none = 0;
+  auto owner = open_window({"--hidden"}, none);
+  owner->send_line("own-primary hunter2");
+  ASSERT_TRUE(owner->wait_line("owned"));
+  auto terminal = open_window({"--class", "XTerm", "--xterm-keys"}, id);
+  ASSERT_EQ(primary_seen_by(*terminal), "primary hunter2");
+  save_foreground_window();
+
+  EXPECT_EQ(off_main([] { return try_copy_selection(); }), std::nullopt);
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.rfind("key ", 0), std::string::npos) << l;
+}
+
+// A window the terminal table does not name, known as a terminal only by an installed desktop
+// entry, and one known as a mail client so.
+TEST_F(X11, AnEntrysTerminalGetsNoControlChordAndAnEntrysMailClientIsMail) {
+  context::set_desktop_entries(platform::linux::GioDesktopEntries::create());
+
+  platform::WindowHandle id = 0, mail_id = 0;
+  auto mail = open_window({"--class", "ProbePost", "--title", "draft"}, mail_id);
+  context::save_context_window();
+  EXPECT_EQ(context::detect_app_context().category, context::AppCategory::Email);
+
+  auto terminal = open_window({"--class", "ProbeTerm", "--xterm-keys"}, id);
+  save_foreground_window();
+  context::save_context_window();
+  EXPECT_EQ(context::detect_app_context().category, context::AppCategory::Code);
+  ASSERT_TRUE(off_main([] { return inject_text("ls -l\n"); }));
+  EXPECT_TRUE(terminal->wait_line("text ls -l")) << "the terminal did not paste PRIMARY";
+  EXPECT_EQ(off_main([] { return try_copy_selection(); }), std::nullopt);
+  for (const auto& l : terminal->lines()) EXPECT_EQ(l.find("key ctrl"), std::string::npos) << l;
+  EXPECT_THAT(terminal->lines(), ::testing::Contains("key shift+Insert"));
+
+  context::set_desktop_entries(nullptr);
 }
 
 TEST_F(X11, CopiesTheSelection) {
@@ -379,7 +449,8 @@ TEST_F(X11, TrackerReadsClassTitleAndProcessName) {
   make_active(bare);
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_EQ(tracker->active_window().value(), (platform::ActiveWindow{bare, comm, ""}));
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(tracker->active_window().value(), (platform::ActiveWindow{bare, comm, "", exe}));
   XDestroyWindow(d, bare);
   XCloseDisplay(d);
 

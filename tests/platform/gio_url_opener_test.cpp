@@ -29,22 +29,23 @@ TEST(GioUrlOpener, TheHandlerStartsWithoutTheWithheldVariablesAndWithTheRest) {
                  " %u\nMimeType=x-scheme-handler/envprobe;\n");
   fs::create_directories(dirs.config());
   write_file(dirs.config() / "mimeapps.list", "[Default Applications]\nx-scheme-handler/envprobe=envprobe.desktop\n");
-  ::setenv("MARLUNE_WITHHELD_PROBE", "1", 1);
-  ::setenv("MARLUNE_KEPT_PROBE", "1", 1);
-  // A development run's: withheld whatever list the opener is given.
-  ::setenv("MARLUNE_DEV_SERVER", "1", 1);
+  ::setenv("WITHHELD_PROBE", "1", 1);
+  ::setenv("KEPT_PROBE", "1", 1);
+  // A development run's addresses: withheld whatever list the opener is given.
+  const char* own[] = {"MARLUNE_DEV_SERVER", "MARLUNE_SUPABASE_URL", "MARLUNE_SITE_URL", "MARLUNE_SERVER_URL"};
+  for (const char* name : own) ::setenv(name, "http://127.0.0.1:1", 1);
 
-  GioUrlOpener opener({"MARLUNE_WITHHELD_PROBE"});
+  GioUrlOpener opener({"WITHHELD_PROBE"});
   auto opened = opener.open("envprobe://x");
-  ::unsetenv("MARLUNE_WITHHELD_PROBE");
-  ::unsetenv("MARLUNE_KEPT_PROBE");
-  ::unsetenv("MARLUNE_DEV_SERVER");
+  ::unsetenv("WITHHELD_PROBE");
+  ::unsetenv("KEPT_PROBE");
+  for (const char* name : own) ::unsetenv(name);
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
   const std::string env = read_file(seen);
-  EXPECT_NE(env.find("MARLUNE_KEPT_PROBE=1"), std::string::npos) << env;
-  EXPECT_EQ(env.find("MARLUNE_WITHHELD_PROBE"), std::string::npos) << env;
-  EXPECT_EQ(env.find("MARLUNE_DEV_SERVER"), std::string::npos) << env;
+  EXPECT_NE(env.find("KEPT_PROBE=1"), std::string::npos) << env;
+  EXPECT_EQ(env.find("WITHHELD_PROBE"), std::string::npos) << env;
+  EXPECT_EQ(env.find("MARLUNE_"), std::string::npos) << env;
 }
 
 }  // namespace

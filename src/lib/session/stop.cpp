@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/stop_scope.h"
+#include "common/utf8.h"
 #include "lib/app_state.h"
 #include "lib/island.h"
 #include "lib/session/delays.h"
@@ -209,7 +210,9 @@ Result<std::string, std::string> DictationSession::finish_failed_pipeline(const 
 std::string DictationSession::finish_dictation(const session::PipelineResult& r) {
   auto& s = *deps_.state;
   emit("polish-done", r.polished_text);
-  if (auto entry = s.history->insert(r.raw_text, r.polished_text, r.category_name, current_user_id())) {
+  // The history keeps the text as it is pasted: without control characters.
+  const std::string pasted_text = utf8::without_controls(r.polished_text).text;
+  if (auto entry = s.history->insert(r.raw_text, pasted_text, r.category_name, current_user_id())) {
     emit("history-added", history::to_json(*entry));
     log::app().info("History entry saved (id={})", entry->id);
   } else {

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,13 @@ std::string process_name(unsigned long pid) {
   std::string name;
   std::getline(in, name);
   return utf8::lossy(name);
+}
+
+// The program the process runs; empty when it is gone or another user's.
+std::string executable_of(unsigned long pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  return ec ? std::string() : exe.string();
 }
 
 }  // namespace
@@ -187,8 +195,10 @@ Result<ActiveWindow, std::string> EwmhWindowTracker::active_window() {
     XFree(hint.res_name);
     XFree(hint.res_class);
   }
-  if (out.app_name.empty())
-    if (auto pid = first_long(read_property(dpy, w, impl_->net_wm_pid))) out.app_name = process_name(*pid);
+  if (auto pid = first_long(read_property(dpy, w, impl_->net_wm_pid))) {
+    if (out.app_name.empty()) out.app_name = process_name(*pid);
+    out.executable = executable_of(*pid);
+  }
   out.title = impl_->title_of(dpy, w);
   if (auto e = impl_->x->sync_error()) return unexpected(fmt::format("reading window 0x{:x}: {}", w, *e));
   return out;

@@ -9,7 +9,7 @@ namespace marlune::platform {
 
 // GIO's default handler for the URI's scheme (no shell is involved). A plain absolute path is
 // opened as a file:// URI. The handler starts without the `withheld` environment variables
-// (those this program set for its own use), and never with MARLUNE_DEV_SERVER.
+// (those this program set for its own use), and never with a MARLUNE_ variable.
 class GioUrlOpener final : public UrlOpener {
  public:
 

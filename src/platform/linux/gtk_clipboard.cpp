@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "platform/linux/x_display.h"
 
 // Xlib last: its macros (None, Status) clash with names above.
 #include <gdk/gdkx.h>
@@ -115,22 +116,29 @@ struct XClient {
   pid_t pid = -1;  // -1: unknown
 };
 
-// The client that made window `w`, through the X-Resource extension; none when its client has
-// gone or the query failed.
-std::optional<XClient> client_of(GdkDisplay* gdk_display, Window w) {
-  Display* d = gdk_x11_display_get_xdisplay(gdk_display);
+// The client that made window `w`, through the X-Resource extension; none when the reply names
+// none. The caller traps the error of a window that has gone.
+std::optional<XClient> query_client(Display* d, Window w, Status& status) {
   XResClientIdSpec spec{w, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  gdk_x11_display_error_trap_push(gdk_display);
-  const Status status = XResQueryClientIds(d, 1, &spec, &count, &values);
-  const bool failed = gdk_x11_display_error_trap_pop(gdk_display) != 0 || status != Success;
+  status = XResQueryClientIds(d, 1, &spec, &count, &values);
   std::optional<XClient> out;
-  for (long i = 0; !failed && i < count; ++i) {
+  for (long i = 0; status == Success && i < count; ++i) {
     if (!out) out = XClient{values[i].spec.client};
     if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) out->pid = XResGetClientPid(&values[i]);
   }
   if (values) XResClientIdsDestroy(count, values);
+  return out;
+}
+
+// The same on GDK's own connection (the main thread), with GDK's error trap.
+std::optional<XClient> client_of(GdkDisplay* gdk_display, Window w) {
+  gdk_x11_display_error_trap_push(gdk_display);
+  Status status = 0;
+  auto out = query_client(gdk_x11_display_get_xdisplay(gdk_display), w, status);
+  const bool failed = gdk_x11_display_error_trap_pop(gdk_display) != 0 || status != Success;
+  if (failed) return std::nullopt;
   return out;
 }
 
@@ -334,6 +342,31 @@ FetchWait GtkClipboard::wait_for_fetch(Selection which, std::uint64_t seen, std:
   state_->changed.wait_for(lock, timeout, [&] { return offered.fetches > seen || offered.lost; });
   if (offered.fetches > seen) return FetchWait::Fetched;
   return offered.lost ? FetchWait::Lost : FetchWait::TimedOut;
+}
+
+Result<bool, std::string> GtkClipboard::owned_by_client_of(Selection which, WindowHandle window) {
+  std::string error;
+  auto x = XConnection::open(std::nullopt, error);
+  if (!x) return unexpected(error);
+  Display* d = x->get();
+  const Window owner = XGetSelectionOwner(d, which == Selection::Primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False));
+  if (owner == 0 || window == 0) return false;
+  if (owner == window) return true;
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(d, &event_base, &error_base))
+    return unexpected(std::string("the display has no X-Resource extension"));
+  const auto client_on_own_connection = [&](Window w) -> std::optional<XClient> {
+    x->clear_error();
+    Status status = 0;
+    auto out = query_client(d, w, status);
+    if (status != Success || x->sync_error()) return std::nullopt;
+    return out;
+  };
+  // The same client: the base of the resource ids each window was made with.
+  const auto a = client_on_own_connection(owner);
+  const auto b = client_on_own_connection(static_cast<Window>(window));
+  if (!a || !b) return unexpected(std::string("the display did not name the windows' clients"));
+  return a->base == b->base;
 }
 
 }  // namespace marlune::platform::linux

@@ -33,6 +33,8 @@ class GtkClipboard final : public Clipboard {
   std::uint64_t fetch_count(Selection which) override;
   bool owns(Selection which) override;
   FetchWait wait_for_fetch(Selection which, std::uint64_t seen, std::chrono::milliseconds timeout) override;
+  // On a connection of its own to $DISPLAY; the X-Resource extension names the clients.
+  Result<bool, std::string> owned_by_client_of(Selection which, WindowHandle window) override;
 
   // Shared with GTK's callbacks, which may outlive this object.
   struct State;
