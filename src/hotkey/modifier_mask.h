@@ -4,7 +4,8 @@
 // modifier pressed and released with no other key between, and a gesture of a modifier trigger
 // key is exactly that. The listener only listens, so the application always sees the trigger;
 // a key that no application acts on, pressed and released while the trigger is still down,
-// turns the lone tap into a chord.
+// turns the lone tap into a chord. A client that holds the keyboard (a viewer, a locker, a
+// prompt) would read the key itself: then nothing is sent.
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +14,15 @@
 #include "hotkey/shared_hotkey_config.h"
 #include "platform/key_listener.h"
 #include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 
 namespace marlune::hotkey {
 
 class ModifierMask {
  public:
-  ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys);
+  // Null `grab`: the keyboard is taken as free.
+  ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys,
+               std::shared_ptr<platform::KeyboardGrab> grab = nullptr);
   ModifierMask(const ModifierMask&) = delete;
   ModifierMask& operator=(const ModifierMask&) = delete;
 
@@ -33,6 +37,7 @@ class ModifierMask {
 
   std::shared_ptr<SharedHotkeyConfig> config_;
   std::shared_ptr<platform::KeySynth> keys_;
+  std::shared_ptr<platform::KeyboardGrab> grab_;
   std::set<std::uint32_t> held_;  // listener thread only
 };
 
