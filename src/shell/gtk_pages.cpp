@@ -1,5 +1,6 @@
 // Windows and their pages: the page scheme, the injected bridge, page messages, navigation.
 
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
 #include "shell/gtk_shell_impl.h"
@@ -273,6 +274,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   shell_log().info("automation session started");
 }
 
+
+// Drops WM_TAKE_FOCUS from the protocols GTK set at realize; closing and the ping stay.
+void refuse_take_focus(GtkWidget* widget, gpointer) noexcept {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = GDK_WINDOW_XDISPLAY(gdk);
+  Atom protocols[] = {XInternAtom(d, "WM_DELETE_WINDOW", False), XInternAtom(d, "_NET_WM_PING", False)};
+  XSetWMProtocols(d, GDK_WINDOW_XID(gdk), protocols, 2);
+}
+
 }  // namespace
 
 void GtkShell::Impl::register_page_scheme() {
@@ -331,7 +342,13 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
-  gtk_window_set_accept_focus(window, TRUE);
+  gtk_window_set_accept_focus(window, config.focusable);
+  if (!config.focusable) {
+    // Window managers focus neither a notification nor a window that refuses input (i3 floats it
+    // too); GTK offers WM_TAKE_FOCUS on every window, which would make them try all the same.
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    g_signal_connect_after(window, "realize", G_CALLBACK(refuse_take_focus), nullptr);
+  }
   // "Focused at creation" only means something for a window mapped at creation; a window shown
   // later (the island, at every dictation) must never take the focus from the user's application.
   gtk_window_set_focus_on_map(window, config.focused && config.visible);
