@@ -1,6 +1,5 @@
 // Windows and their pages: the page scheme, the injected bridge, page messages, navigation.
 
-#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
 #include "shell/gtk_shell_impl.h"
@@ -275,15 +274,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 
-// Drops WM_TAKE_FOCUS from the protocols GTK set at realize; closing and the ping stay.
-void refuse_take_focus(GtkWidget* widget, gpointer) noexcept {
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
-  Display* d = GDK_WINDOW_XDISPLAY(gdk);
-  Atom protocols[] = {XInternAtom(d, "WM_DELETE_WINDOW", False), XInternAtom(d, "_NET_WM_PING", False)};
-  XSetWMProtocols(d, GDK_WINDOW_XID(gdk), protocols, 2);
+// No window manager manages it: none focuses it (i3 focuses even a window that refuses input, at
+// Alt+Space), frames it or opens its window menu for it; it stays where the program puts it.
+void unmanaged(GtkWidget* widget, gpointer) noexcept {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
 }
-
 }  // namespace
 
 void GtkShell::Impl::register_page_scheme() {
@@ -344,10 +339,8 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
   gtk_window_set_accept_focus(window, config.focusable);
   if (!config.focusable) {
-    // Window managers focus neither a notification nor a window that refuses input (i3 floats it
-    // too); GTK offers WM_TAKE_FOCUS on every window, which would make them try all the same.
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    g_signal_connect_after(window, "realize", G_CALLBACK(refuse_take_focus), nullptr);
+    g_signal_connect_after(window, "realize", G_CALLBACK(unmanaged), nullptr);
   }
   // "Focused at creation" only means something for a window mapped at creation; a window shown
   // later (the island, at every dictation) must never take the focus from the user's application.

@@ -132,6 +132,14 @@ TEST_F(X11KeyboardGrabTest, AFocusTakenFromTheActiveWindowCountsAsHeld) {
   focus(front);
   EXPECT_FALSE(state(*check).held);
 
+  // fluxbox names no active window while its menu has the focus.
+  focus(menu);
+  activate(None);
+  focus(menu);
+  EXPECT_TRUE(state(*check).held);
+  activate(front);
+  EXPECT_FALSE(state(*check).held);
+
   const Window next = window();
   activate(next);
   EXPECT_FALSE(state(*check).held);

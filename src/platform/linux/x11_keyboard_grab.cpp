@@ -82,7 +82,9 @@ struct X11KeyboardGrab::Impl {
     }
     if (data) XFree(data);
     if (!ewmh) next = focus_window(d);
-    if (next == watched) return;
+    // A menu that takes the focus may leave no window active (fluxbox): the window that was
+    // active stays watched, and its focus tells when the menu is gone.
+    if (next == watched || (ewmh && next == None)) return;
     if (watched != None && watched != root) XSelectInput(d, watched, NoEventMask);
     watched = next;
     // A new active window has the focus; a grab under way stays until its end shows.
