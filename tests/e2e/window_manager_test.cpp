@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -36,6 +37,24 @@ struct WmCase {
 
 void PrintTo(const WmCase& c, std::ostream* os) { *os << c.name; }
 
+// A long recording as a user makes one: the trigger held with Space, released, the speech, and the
+// press that ends it; `after_release` runs while the recording goes on.
+::testing::AssertionResult long_recording(E2eDesktop& d, const std::vector<std::int16_t>& speech,
+                                          const std::function<void()>& after_release = {}) {
+  if (!d.press_trigger()) return ::testing::AssertionFailure() << "no recording started; " << d.log();
+  d.chord({testing::kSpace});
+  if (!d.wait_log("upgrading to long-record mode", 1, 10s))
+    return ::testing::AssertionFailure() << "no long recording; " << d.log();
+  d.release_trigger();
+  if (after_release) after_release();
+  d.play(speech);
+  d.play_silence(300ms);
+  // The press that ends a long recording.
+  d.key(testing::kRightAlt, true);
+  d.key(testing::kRightAlt, false);
+  return ::testing::AssertionSuccess();
+}
+
 class WindowManagers : public ::testing::TestWithParam<WmCase> {
  protected:
   void SetUp() override {
@@ -63,15 +82,7 @@ class WindowManagers : public ::testing::TestWithParam<WmCase> {
 };
 
 TEST_P(WindowManagers, LongRecordingPastesOnceAndLeavesNoMenuOpen) {
-  ASSERT_TRUE(d->press_trigger()) << d->log();
-  d->chord({testing::kSpace});
-  ASSERT_TRUE(d->wait_log("upgrading to long-record mode", 1, 10s)) << d->log();
-  d->release_trigger();
-  d->play(speech_);
-  d->play_silence(300ms);
-  // The press that ends a long recording.
-  d->key(testing::kRightAlt, true);
-  d->key(testing::kRightAlt, false);
+  ASSERT_TRUE(long_recording(*d, speech_));
   ASSERT_TRUE(d->wait_recordings_ended(60s)) << d->log();
   EXPECT_EQ(d->log_count("injection failed"), 0u) << d->log();
   EXPECT_TRUE(d->target().wait_line("text " + kPolished, 20s)) << "the text never arrived; " << d->log();
@@ -146,14 +157,7 @@ TEST_P(GrabbedKeyboard, AGrabHeldBeforeTheTriggerGetsNoKeyAndThePasteFails) {
     }
     return keys;
   };
-  ASSERT_TRUE(d->press_trigger()) << d->log();
-  d->chord({testing::kSpace});
-  ASSERT_TRUE(d->wait_log("upgrading to long-record mode", 1, 10s)) << d->log();
-  d->release_trigger();
-  d->play(speech_);
-  d->play_silence(300ms);
-  d->key(testing::kRightAlt, true);
-  d->key(testing::kRightAlt, false);
+  ASSERT_TRUE(long_recording(*d, speech_));
   ASSERT_TRUE(d->wait_recordings_ended(60s)) << d->log();
   ASSERT_TRUE(d->wait_log("Text generated but injection failed", 1, 20s)) << d->log();
   EXPECT_TRUE(d->wait_log("the keyboard is held by another client", 1, 10s)) << d->log();
@@ -213,19 +217,7 @@ KeysAlone focus_outs_of_keys_alone(XSession::WindowManager wm) {
   if (!ready) return out.error = "the target window did not map", out;
   Display* d = XOpenDisplay(x->display().c_str());
   const Window target_xid = std::stoul(ready->substr(6));
-  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  const auto is_active = [&] {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window w = None;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data) == Success && data && items == 1)
-      w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return w == target_xid;
-  };
+  const auto is_active = [&] { return testing::active_window(x->display()) == target_xid; };
   if (!testing::eventually(is_active, 20s)) {
     XCloseDisplay(d);
     return out.error = "the target window did not get the focus", out;
@@ -332,18 +324,12 @@ TEST_P(FocusUnderWindowManagers, TheApplicationInFrontKeepsTheFocusThroughEveryR
 
   ASSERT_TRUE(d->ask_target("clear", "selected"));
   watch.clear();
-  ASSERT_TRUE(d->press_trigger()) << d->log();
-  d->chord({testing::kSpace});
-  ASSERT_TRUE(d->wait_log("upgrading to long-record mode", 1, 10s)) << d->log();
-  d->release_trigger();
-  // A menu the gesture opened goes soon after the release, long before the recording ends.
-  EXPECT_TRUE(testing::eventually(
-      [&] { return !watch.grabbed() && testing::mapped_popups(d->display()) == popups; }, 5s))
-      << "a window menu stayed open";
-  d->play(speech);
-  d->play_silence(300ms);
-  d->key(testing::kRightAlt, true);
-  d->key(testing::kRightAlt, false);
+  ASSERT_TRUE(long_recording(*d, speech, [&] {
+    // A menu the gesture opened goes soon after the release, long before the recording ends.
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !watch.grabbed() && testing::mapped_popups(d->display()) == popups; }, 5s))
+        << "a window menu stayed open";
+  }));
   round_ends(Round::Long, kPolished);
 
   ASSERT_TRUE(d->ask_target("select The quick brown fox jumps.", "selected"));

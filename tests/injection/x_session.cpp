@@ -175,6 +175,23 @@ std::vector<std::string> Child::lines() {
   return all_;
 }
 
+unsigned long active_window(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long w = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+      data && items == 1 && format == 32)
+    std::memcpy(&w, data, sizeof w);
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return w;
+}
+
 namespace {
 
 std::string window_name(Display* d, Window w) {
@@ -196,18 +213,8 @@ std::string window_name(Display* d, Window w) {
 bool answer_i3_wizard(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
-  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   const auto wizard_active = [&] {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window w = None;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data) == Success &&
-        data && items == 1 && format == 32)
-      w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
+    const Window w = active_window(display);
     return w != None && window_name(d, w) == "i3: first configuration";
   };
   const auto keyboard_free = [&] {

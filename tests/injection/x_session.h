@@ -55,6 +55,9 @@ class Child {
   std::vector<std::string> all_;
 };
 
+// The window `display` names active (_NET_ACTIVE_WINDOW); 0 for none.
+unsigned long active_window(const std::string& display);
+
 // Xvfb with a window manager on its default key bindings (most bind Alt+Space to the window
 // menu); DISPLAY points at it while it lives.
 class XSession {
