@@ -273,12 +273,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   shell_log().info("automation session started");
 }
 
-
 // No window manager manages it: none focuses it (i3 focuses even a window that refuses input, at
 // Alt+Space), frames it or opens its window menu for it; it stays where the program puts it.
 void unmanaged(GtkWidget* widget, gpointer) noexcept {
   if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
 }
+
 }  // namespace
 
 void GtkShell::Impl::register_page_scheme() {
