@@ -53,7 +53,7 @@ void HotkeyThread::run() {
   listener_.start(SupervisorDeps{deps_.make_listener, deps_.config, deps_.is_trusted,
                                  [services] { return services->is_recording(); }, &clock_, deps_.keys,
                                  [services] { return services->front_is_terminal(); },
-                                 [this](const platform::KeyEvent& e) { menu_closer_.on_event(e); }});
+                                 [this](const platform::KeyEvent& e) { menu_closer_.on_event(e); }, deps_.keyboard_grab});
 
   // Blocks until an event arrives: an idle thread never wakes. Events are dispatched one at a
   // time in arrival order, with a pause after each; they queue in the channel meanwhile.

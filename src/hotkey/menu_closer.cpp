@@ -43,8 +43,14 @@ void MenuCloser::arm() {
 
 void MenuCloser::on_event(const platform::KeyEvent& e) {
   if (e.kind != platform::KeyEvent::Kind::Key) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (e.pressed) {
+    if (keys_down_.empty() && !until_ && grab_) {
+      lock.unlock();
+      const auto state = grab_->state();
+      lock.lock();
+      if (state && keys_down_.empty() && !until_) began_before_ = state->began;
+    }
     keys_down_.insert(e.keysym);
   } else {
     keys_down_.erase(e.keysym);
@@ -73,16 +79,17 @@ void MenuCloser::loop() {
 }
 
 void MenuCloser::check() {
-  auto held = grab_->held_by_another_client();
-  if (!held) {
-    hotkey_log().warn("Keyboard grab check failed: {}", held.error());
+  auto state = grab_->state();
+  if (!state) {
+    hotkey_log().warn("Keyboard grab check failed: {}", state.error());
     return;
   }
   std::unique_lock lock(mutex_);
-  if (!*held) {
+  if (!state->held) {
     if (std::exchange(held_seen_, false)) hotkey_log().info("Long record: the keyboard is free again");
     return;
   }
+  if (state->began <= began_before_) return;  // held since before the gesture
   held_seen_ = true;
   if (!keys_down_.empty() || escapes_ >= kMaxEscapes) return;
   ++escapes_;

@@ -6,7 +6,8 @@
 // window manager's grab, so after the gesture this watches for another client holding the
 // keyboard and closes it with an Escape. Measured under xfwm4: while a key of the chord is down
 // the grab may be the binding's own (it ends with the key), and the menu takes Alt+Escape for
-// another key; so the Escape goes only once every key is up.
+// another key; so the Escape goes only once every key is up. A grab that was there before the
+// gesture's first key belongs to a viewer, a locker or a prompt: it gets nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,8 @@ class MenuCloser {
 
   // Hotkey thread, when a long recording was recognised; returns at once. (Re)starts the watch.
   void arm();
-  // Listener thread, for every event it delivers: which keys are down.
+  // Listener thread, for every event it delivers: which keys are down, and at the first key of a
+  // gesture (outside a watch) how many grabs had begun, a round trip to the display server.
   void on_event(const platform::KeyEvent& e);
 
  private:
@@ -62,6 +64,8 @@ class MenuCloser {
   Clock::time_point armed_at_{};
   int escapes_ = 0;
   bool held_seen_ = false;
+  // Grabs begun before the gesture's first key went down.
+  std::uint64_t began_before_ = 0;
   std::set<std::uint32_t> keys_down_;
   bool stopping_ = false;
   std::thread thread_;

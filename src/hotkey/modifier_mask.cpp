@@ -17,8 +17,8 @@ bool lists(settings::TriggerKey k, std::uint32_t keysym) {
 }  // namespace
 
 ModifierMask::ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys,
-                           std::function<bool()> unwanted)
-    : config_(std::move(config)), keys_(std::move(keys)), unwanted_(std::move(unwanted)) {}
+                           std::function<bool()> unwanted, std::shared_ptr<platform::KeyboardGrab> grab)
+    : config_(std::move(config)), keys_(std::move(keys)), unwanted_(std::move(unwanted)), grab_(std::move(grab)) {}
 
 bool ModifierMask::is_gesture_key(std::uint32_t keysym) const {
   if (lists(config_->trigger_key.get(), keysym)) return true;
@@ -35,6 +35,8 @@ void ModifierMask::on_event(const platform::KeyEvent& e) {
   }
   if (!held_.insert(e.keysym).second || !is_gesture_key(e.keysym) || !keys_) return;  // repeat, or not ours
   if (unwanted_ && unwanted_()) return;
+  if (grab_)
+    if (auto held = grab_->held_by_another_client(); held && *held) return;
   auto pressed = keys_->send(platform::Key::Mask, platform::KeyAction::Press);
   if (pressed) pressed = keys_->send(platform::Key::Mask, platform::KeyAction::Release);
   if (!pressed) hotkey_log().warn("Could not mask {}: {}", platform::key_name(e.keysym), pressed.error());

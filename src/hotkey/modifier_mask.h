@@ -6,7 +6,8 @@
 // a key that no application acts on, pressed and released while the trigger is still down,
 // turns the lone tap into a chord. Terminal emulators get no mask: some write Alt plus a key
 // without a keysym to the program inside as ESC NUL (an Escape for vim), and none opens a menu on
-// a lone modifier.
+// a lone modifier. A client that holds the keyboard (a viewer, a locker, a prompt) would read the
+// key itself: then nothing is sent either.
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +17,16 @@
 #include "hotkey/shared_hotkey_config.h"
 #include "platform/key_listener.h"
 #include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 
 namespace marlune::hotkey {
 
 class ModifierMask {
  public:
-  // `unwanted`: whether the window in front gets no mask; empty: every window gets it.
+  // `unwanted`: whether the window in front gets no mask; empty: every window gets it. Null
+  // `grab`: the keyboard is taken as free.
   ModifierMask(std::shared_ptr<SharedHotkeyConfig> config, std::shared_ptr<platform::KeySynth> keys,
-               std::function<bool()> unwanted = {});
+               std::function<bool()> unwanted = {}, std::shared_ptr<platform::KeyboardGrab> grab = nullptr);
   ModifierMask(const ModifierMask&) = delete;
   ModifierMask& operator=(const ModifierMask&) = delete;
 
@@ -39,6 +42,7 @@ class ModifierMask {
   std::shared_ptr<SharedHotkeyConfig> config_;
   std::shared_ptr<platform::KeySynth> keys_;
   std::function<bool()> unwanted_;
+  std::shared_ptr<platform::KeyboardGrab> grab_;
   std::set<std::uint32_t> held_;  // listener thread only
 };
 

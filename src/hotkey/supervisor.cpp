@@ -93,7 +93,7 @@ void Supervisor::start_generation() {
 
   auto gen = std::make_unique<Generation>();
   gen->machine = std::make_unique<GestureMachine>(deps_.config, events_, clock_, deps_.recording_active);
-  gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys, deps_.mask_unwanted);
+  gen->mask = std::make_unique<ModifierMask>(deps_.config, deps_.keys, deps_.mask_unwanted, deps_.keyboard_grab);
   gen->listener = deps_.make_listener();
   Generation* g = gen.get();
   gen->thread = start_thread("Key listener", [this, g] {

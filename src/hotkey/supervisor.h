@@ -17,6 +17,7 @@
 #include "hotkey/shared_hotkey_config.h"
 #include "platform/key_listener.h"
 #include "platform/key_synth.h"
+#include "platform/keyboard_grab.h"
 
 namespace marlune::hotkey {
 
@@ -35,6 +36,8 @@ struct SupervisorDeps {
   std::function<bool()> mask_unwanted;
   // Also given every delivered event, after the gesture rules; may be empty.
   std::function<void(const platform::KeyEvent&)> observe;
+  // While another client holds the keyboard the mask key is not sent; null: never checked.
+  std::shared_ptr<platform::KeyboardGrab> keyboard_grab;
 };
 
 // Starts a listener on its own thread and checks it every 5 s: restarts it 2 s after it ended

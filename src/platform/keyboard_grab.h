@@ -1,8 +1,10 @@
 #pragma once
 
-// Whether another client holds the keyboard: a menu, a screen locker, a window manager's key
-// binding, any active grab. Synthesized keys go to that client then, not to the window in front.
+// Whether the keys go to another client than the window in front: a menu, a screen locker, a
+// window manager's key binding or a viewer holds the keyboard, or a menu took the focus away from
+// the active window. Synthesized keys would go to that client then.
 
+#include <cstdint>
 #include <string>
 
 #include "common/result.h"
@@ -11,10 +13,23 @@ namespace marlune::platform {
 
 class KeyboardGrab {
  public:
+  struct State {
+    bool held = false;
+    // How many times the keyboard went from free to held so far: a grab that began later has a
+    // higher number.
+    std::uint64_t began = 0;
+  };
+
   virtual ~KeyboardGrab() = default;
-  // Any thread; a few round trips to the display server. True while another client holds the
-  // keyboard; the check itself never keeps it.
-  virtual Result<bool, std::string> held_by_another_client() = 0;
+  // Any thread; at most a round trip to the display server. Known without taking the keyboard:
+  // the check never keeps a key from anyone.
+  virtual Result<State, std::string> state() = 0;
+
+  Result<bool, std::string> held_by_another_client() {
+    auto s = state();
+    if (!s) return unexpected(s.error());
+    return s->held;
+  }
 };
 
 }  // namespace marlune::platform

@@ -31,7 +31,8 @@ class WindowTracker {
   // Fails when the display cannot be reached or names no active window at all.
   virtual Result<ActiveWindow, std::string> active_window() = 0;
   // Any thread; asks for `window` to become the active window and returns without waiting
-  // for it to happen. Fails when the window is gone or the display cannot be reached.
+  // for it to happen; the active window already is left alone, since activating it again moves
+  // its focus out and back. Fails when the window is gone or the display cannot be reached.
   virtual Result<void, std::string> activate(WindowHandle window) = 0;
 };
 

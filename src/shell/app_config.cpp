@@ -19,6 +19,8 @@ std::vector<WindowConfig> app_windows() {
   island.transparent = true;
   island.always_on_top = true;
   island.skip_taskbar = true;
+  // Shown over the application the user dictates into, which must keep the focus throughout.
+  island.focusable = false;
   // The trigger key may show it before its page has loaded: the first dictation's events wait.
   island.events_wait_for_page = true;
 

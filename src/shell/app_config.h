@@ -42,6 +42,9 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focused = true;
+  // False: an overlay that no window manager manages and that never takes the keyboard focus,
+  // even when clicked; it follows the pointer itself when dragged.
+  bool focusable = true;
   bool center = true;
   // Events for the window wait until its page says it listens (the "event" operation
   // "listening"), so a page still loading misses none of them.

@@ -273,6 +273,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   shell_log().info("automation session started");
 }
 
+// No window manager manages it: none focuses it (i3 focuses even a window that refuses input, at
+// Alt+Space), frames it or opens its window menu for it; it stays where the program puts it.
+void unmanaged(GtkWidget* widget, gpointer) noexcept {
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
+}
+
 }  // namespace
 
 void GtkShell::Impl::register_page_scheme() {
@@ -331,7 +337,11 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
-  gtk_window_set_accept_focus(window, TRUE);
+  gtk_window_set_accept_focus(window, config.focusable);
+  if (!config.focusable) {
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    g_signal_connect_after(window, "realize", G_CALLBACK(unmanaged), nullptr);
+  }
   // "Focused at creation" only means something for a window mapped at creation; a window shown
   // later (the island, at every dictation) must never take the focus from the user's application.
   gtk_window_set_focus_on_map(window, config.focused && config.visible);

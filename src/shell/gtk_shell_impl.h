@@ -148,7 +148,9 @@ struct GtkShell::Impl {
   Result<void, std::string> do_center(std::string_view label);
   Result<PhysicalPosition, std::string> do_outer_position(std::string_view label);
   Result<void, std::string> do_start_dragging(std::string_view label);
-  void watch_drag_end(ShellWindow& w, GdkDevice* pointer);
+  // `grip`: where the pointer holds a window that no window manager moves (the island), which
+  // then follows the pointer from here.
+  void watch_drag_end(ShellWindow& w, GdkDevice* pointer, std::optional<GdkPoint> grip = std::nullopt);
   Result<void, std::string> do_set_always_on_top(std::string_view label, bool on);
   void request_close(ShellWindow& w);
   Result<std::optional<Monitor>, std::string> do_current_monitor(std::string_view label);

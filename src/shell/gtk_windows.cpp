@@ -106,6 +106,13 @@ Result<void, std::string> GtkShell::Impl::do_start_dragging(std::string_view lab
   if (!pointer) return unexpected(std::string("no pointer"));
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (!w->config.focusable) {
+    // Unmanaged: no window manager takes the move, so the window follows the pointer itself.
+    int wx = 0, wy = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &wx, &wy);
+    watch_drag_end(*w, pointer, GdkPoint{x - wx, y - wy});
+    return {};
+  }
   gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, gtk_get_current_event_time());
   watch_drag_end(*w, pointer);
   return {};
@@ -118,6 +125,7 @@ struct DragWatch {
   std::string label;
   GdkDevice* pointer;
   gint64 deadline_us;
+  std::optional<GdkPoint> grip;
 };
 
 constexpr guint kDragPollMs = 30;
@@ -129,7 +137,7 @@ constexpr gint64 kDragWatchLimitUs = G_GINT64_CONSTANT(600) * G_USEC_PER_SEC;
 // when the button comes up, and some window managers (openbox) tell the window where it went
 // only at the end. The position and the button state are read every 30 ms until the button is
 // up: the page hears of each move as it happens, then gets "window://drag-ended".
-void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
+void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer, std::optional<GdkPoint> grip) {
   if (w.drag_watch) return;
   // The window owns the source, so the source never outlives the window or the shell.
   w.drag_watch = OwnedSource::attach(
@@ -138,6 +146,11 @@ void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
         auto* watch = static_cast<DragWatch*>(p);
         ShellWindow* win = watch->impl->find(watch->label);
         if (!win || !win->window) return G_SOURCE_REMOVE;
+        if (watch->grip) {
+          int x = 0, y = 0;
+          gdk_device_get_position(watch->pointer, nullptr, &x, &y);
+          gtk_window_move(GTK_WINDOW(win->window), x - watch->grip->x, y - watch->grip->y);
+        }
         watch->impl->note_position(*win);
         GdkWindow* gdk = gtk_widget_get_window(win->window);
         GdkModifierType mask{};
@@ -150,7 +163,7 @@ void GtkShell::Impl::watch_drag_end(ShellWindow& w, GdkDevice* pointer) {
         for (auto& reply : replies) reply(nlohmann::json(nullptr));
         return G_SOURCE_REMOVE;
       },
-      new DragWatch{this, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs},
+      new DragWatch{this, w.config.label, pointer, g_get_monotonic_time() + kDragWatchLimitUs, grip},
       [](gpointer p) { delete static_cast<DragWatch*>(p); });
 }
 

@@ -98,6 +98,8 @@ class E2eDesktop {
   WebDriverSession& driver() { return *driver_; }
   // The target window's reports and commands (tests/injection/paste_target.cpp).
   Child& target() { return *target_; }
+  // The X window of the target (or of the application in front).
+  unsigned long target_window() const { return target_xid_; }
   const std::string& display() const;
   // The home folder of the program and the application.
   std::string home() const;

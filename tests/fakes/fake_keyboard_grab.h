@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,7 +13,7 @@ namespace marlune::testing {
 // Answers whether another client holds the keyboard as scripted, and counts the checks.
 class FakeKeyboardGrab final : public platform::KeyboardGrab {
  public:
-  Result<bool, std::string> held_by_another_client() override {
+  Result<State, std::string> state() override {
     std::function<bool(int)> script;
     int n = 0;
     {
@@ -21,14 +22,20 @@ class FakeKeyboardGrab final : public platform::KeyboardGrab {
       script = answer;
     }
     if (fails) return unexpected(std::string("BadAccess"));
-    return script ? script(n) : held.load();
+    return State{script ? script(n) : held.load(), began.load()};
   }
   int checks() {
     std::lock_guard lock(mutex_);
     return checks_;
   }
+  // Another client takes the keyboard now.
+  void take() {
+    ++began;
+    held = true;
+  }
 
   std::atomic<bool> held{false};
+  std::atomic<std::uint64_t> began{0};
   std::atomic<bool> fails{false};
   // When set, answers the n-th check (from 0) instead of `held`; set before the code under test runs.
   std::function<bool(int)> answer;

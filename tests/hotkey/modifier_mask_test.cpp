@@ -77,6 +77,21 @@ TEST(ModifierMask, MasksThePressOfAModifierGestureKey) {
   }
 }
 
+// A client that holds the keyboard would read the mask itself.
+TEST(ModifierMask, SendsNothingWhileAnotherClientHoldsTheKeyboard) {
+  settings::Settings s;
+  auto keys = std::make_shared<testing::FakeKeySynth>();
+  auto grab = std::make_shared<testing::FakeKeyboardGrab>();
+  grab->take();
+  ModifierMask mask_key(SharedHotkeyConfig::from_settings(s), keys, {}, grab);
+  mask_key.on_event(key(kAltR, true));
+  mask_key.on_event(key(kAltR, false));
+  EXPECT_TRUE(keys->recorded().empty());
+  grab->held = false;
+  mask_key.on_event(key(kAltR, true));
+  EXPECT_EQ(keys->recorded(), (Events{"+Mask", "-Mask"}));
+}
+
 TEST(ModifierMask, AFailedMaskIsLoggedAndTheNextPressTriesAgain) {
   testing::LogCapture logs;
   settings::Settings s;
@@ -140,13 +155,13 @@ struct MenuCloserTest : ::testing::Test {
 // grab may be the binding's own and the menu would read Alt+Escape, so the Escape waits for every key
 // to be up. One Escape closes it, and nothing more is sent.
 TEST_F(MenuCloserTest, ClosesAMenuThatHoldsTheKeyboardOnceTheKeysAreUp) {
-  grab->held = true;
   keys->on_press = [this](platform::Key k) {
     if (k == platform::Key::Escape) grab->held = false;
   };
   MenuCloser closer(grab, keys, clock);
   closer.on_event(key(kAltR, true));
   closer.on_event(key(kSpace, true));
+  grab->take();
   closer.arm();
   run_checks(closer, 3);
   EXPECT_TRUE(keys->recorded().empty());
@@ -166,14 +181,36 @@ TEST_F(MenuCloserTest, AFreeKeyboardGetsNothingAndAStubbornGrabAtMostAFewEscapes
   run_checks(closer, 5);
   EXPECT_TRUE(keys->recorded().empty());
 
-  grab->held = true;
+  grab->take();
   run_checks(closer, MenuCloser::kMaxEscapes + 5);
   EXPECT_EQ(keys->recorded().size(), 2u * MenuCloser::kMaxEscapes);
 }
 
-TEST_F(MenuCloserTest, TheWatchEndsAfterItsTimeAndOnlyAnotherLongRecordStartsIt) {
-  grab->held = true;
+// A viewer, a locker or a prompt that holds the keyboard when the gesture begins reads no key of
+// the program's; a menu that the gesture opens after it (its grab begins later) is closed.
+TEST_F(MenuCloserTest, AGrabHeldBeforeTheGesturesFirstKeyGetsNoEscape) {
+  grab->take();
   MenuCloser closer(grab, keys, clock);
+  closer.on_event(key(kAltR, true));
+  closer.on_event(key(kSpace, true));
+  closer.arm();
+  closer.on_event(key(kSpace, false));
+  closer.on_event(key(kAltR, false));
+  run_checks(closer, MenuCloser::kMaxEscapes + 3);
+  EXPECT_TRUE(keys->recorded().empty());
+  EXPECT_FALSE(logs.contains("sending Escape"));
+
+  // Let go and taken again: a grab of its own, after the gesture began.
+  grab->held = false;
+  run_checks(closer, 1);
+  grab->take();
+  run_checks(closer, 1);
+  EXPECT_EQ(keys->recorded(), (Events{"+Escape", "-Escape"}));
+}
+
+TEST_F(MenuCloserTest, TheWatchEndsAfterItsTimeAndOnlyAnotherLongRecordStartsIt) {
+  MenuCloser closer(grab, keys, clock);
+  grab->take();
   closer.arm();
   run_checks(closer, 1);
   const auto sent = keys->recorded().size();

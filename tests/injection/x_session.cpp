@@ -1,6 +1,8 @@
 #include "injection/x_session.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,7 +124,16 @@ void Child::kill_now() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    // fluxbox may stay after SIGTERM.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     pid_ = -1;
   }
 }
@@ -164,6 +175,81 @@ std::vector<std::string> Child::lines() {
   return all_;
 }
 
+unsigned long active_window(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long w = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+      data && items == 1 && format == 32)
+    std::memcpy(&w, data, sizeof w);
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return w;
+}
+
+namespace {
+
+std::string window_name(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<const char*>(data), items);
+  if (data) XFree(data);
+  return out;
+}
+
+// i3 in a fresh home asks whether to write a configuration of the user's own, holding the
+// keyboard; Escape answers "use the defaults", as a user trying it out does.
+bool answer_i3_wizard(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const auto wizard_active = [&] {
+    const Window w = active_window(display);
+    return w != None && window_name(d, w) == "i3: first configuration";
+  };
+  const auto keyboard_free = [&] {
+    const bool free =
+        XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (free) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return free;
+  };
+  const auto until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  bool ok = until([&] { return wizard_active() && !keyboard_free(); }, 20s);
+  const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+  // Pressed again while it still holds the keyboard: the first press may come before it reads keys.
+  ok = ok && until(
+                 [&] {
+                   if (keyboard_free()) return true;
+                   XTestFakeKeyEvent(d, escape, True, CurrentTime);
+                   XTestFakeKeyEvent(d, escape, False, CurrentTime);
+                   XSync(d, False);
+                   return until([&] { return keyboard_free(); }, 500ms);
+                 },
+                 20s);
+  XCloseDisplay(d);
+  return ok;
+}
+
+}  // namespace
+
 std::unique_ptr<XSession> XSession::start(std::string& error, Server server, WindowManager wm) {
   std::unique_ptr<XSession> s(new XSession());
   int fds[2];
@@ -200,20 +286,37 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
   s->display_ = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", s->display_.c_str(), 1);
 
-  if (wm == WindowManager::Openbox) {
-    s->wm_ = Child::spawn({"openbox", "--sm-disable"}, false);
-  } else {
-    // The bus starts xfconfd for it, which ends when the bus goes away.
+  struct Start {
+    std::vector<std::string> argv;
+    bool bus;
+  };
+  const Start start = [&]() -> Start {
+    switch (wm) {
+      case WindowManager::Openbox: return {{"openbox", "--sm-disable"}, false};
+      // Compositing stays with the tests' own compositor.
+      case WindowManager::Xfwm4: return {{"xfwm4", "--compositor=off"}, true};
+      case WindowManager::Metacity: return {{"metacity", "--sm-disable", "--no-composite"}, true};
+      // It composites itself; the tests' compositor then finds the screen taken and leaves.
+      case WindowManager::Mutter: return {{"mutter", "--x11", "--sm-disable"}, true};
+      case WindowManager::I3: return {{"i3"}, false};
+      case WindowManager::Fluxbox: return {{"fluxbox"}, false};
+      case WindowManager::Icewm: return {{"icewm"}, false};
+    }
+    return {{}, false};
+  }();
+  const std::string wm_name = name(wm);
+  std::vector<std::string> env;
+  if (start.bus) {
+    // The bus starts xfconfd for xfwm4, which ends when the bus goes away.
     s->bus_ = Child::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:tmpdir=/tmp",
                             "--print-address=1"});
     const auto address = s->bus_ ? s->bus_->wait_line("unix:", 20s) : std::nullopt;
     if (!address) return error = "dbus-daemon cannot start", nullptr;
-    // Compositing stays with the tests' own compositor; no accessibility bus is started.
-    s->wm_ = Child::spawn({"xfwm4", "--compositor=off"}, false,
-                          {"DBUS_SESSION_BUS_ADDRESS=" + *address, "NO_AT_BRIDGE=1", "GTK_A11Y=none"});
+    // No accessibility bus is started.
+    env = {"DBUS_SESSION_BUS_ADDRESS=" + *address, "NO_AT_BRIDGE=1", "GTK_A11Y=none", "GSETTINGS_BACKEND=memory"};
   }
-  const char* wm_name = wm == WindowManager::Openbox ? "openbox" : "xfwm4";
-  if (!s->wm_) return error = std::string(wm_name) + " cannot start", nullptr;
+  s->wm_ = Child::spawn(start.argv, false, env);
+  if (!s->wm_) return error = wm_name + " cannot start", nullptr;
   Display* d = XOpenDisplay(s->display_.c_str());
   if (!d) return error = "cannot open " + s->display_, nullptr;
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -230,8 +333,22 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
     if (!ready) std::this_thread::sleep_for(20ms);
   }
   XCloseDisplay(d);
-  if (!ready) return error = std::string(wm_name) + " did not come up", nullptr;
+  if (!ready) return error = wm_name + " did not come up", nullptr;
+  if (wm == WindowManager::I3 && !answer_i3_wizard(s->display_)) return error = "i3's first-start wizard stayed", nullptr;
   return s;
+}
+
+std::string XSession::name(WindowManager wm) {
+  switch (wm) {
+    case WindowManager::Openbox: return "openbox";
+    case WindowManager::Xfwm4: return "xfwm4";
+    case WindowManager::Metacity: return "metacity";
+    case WindowManager::Mutter: return "mutter";
+    case WindowManager::I3: return "i3";
+    case WindowManager::Fluxbox: return "fluxbox";
+    case WindowManager::Icewm: return "icewm";
+  }
+  return "?";
 }
 
 XSession::~XSession() {

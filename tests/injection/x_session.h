@@ -1,7 +1,7 @@
 #pragma once
 
 // An X session of its own for a test program: Xvfb on a free display (-displayfd) with a window
-// manager (openbox, or xfwm4 as Xfce runs it), and helper processes whose output lines the test waits for while the GLib main loop runs.
+// manager (openbox by default), and helper processes whose output lines the test waits for while the GLib main loop runs.
 
 #include <sys/types.h>
 
@@ -55,13 +55,19 @@ class Child {
   std::vector<std::string> all_;
 };
 
-// Xvfb with a window manager on its default key bindings (both bind Alt+Space to the window
+// The window `display` names active (_NET_ACTIVE_WINDOW); 0 for none.
+unsigned long active_window(const std::string& display);
+
+// Xvfb with a window manager on its default key bindings (most bind Alt+Space to the window
 // menu); DISPLAY points at it while it lives.
 class XSession {
  public:
   enum class Server { Hidden, Visible };
-  // Xfwm4 reads its key bindings through xfconfd, so it gets a session bus of its own.
-  enum class WindowManager { Openbox, Xfwm4 };
+  // Each on the defaults Debian ships, in the home the test process has. Xfwm4 (through
+  // xfconfd), metacity and mutter (through GSettings) get a session bus of their own; i3's
+  // first-start wizard is answered "use the defaults" (/etc/i3/config).
+  enum class WindowManager { Openbox, Xfwm4, Metacity, Mutter, I3, Fluxbox, Icewm };
+  static std::string name(WindowManager wm);
   // Nothing when Xvfb or the window manager could not start within 20 s; `error` says why.
   // Visible: a window on the present display (Xephyr) when there is one, else Xvfb all the same.
   static std::unique_ptr<XSession> start(std::string& error, Server server = Server::Hidden,

@@ -217,6 +217,8 @@ Result<void, std::string> EwmhWindowTracker::activate(WindowHandle window) {
     return unexpected(fmt::format("window 0x{:x} no longer exists", w));
 
   if (impl_->wm_offers_activation(dpy)) {
+    if (auto active = first_long(read_property(dpy, DefaultRootWindow(dpy), impl_->net_active)); active && *active == w)
+      return {};
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
@@ -227,6 +229,7 @@ Result<void, std::string> EwmhWindowTracker::activate(WindowHandle window) {
     ev.xclient.data.l[2] = None;
     XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   } else {
+    if (impl_->focused_client(dpy) == w) return {};
     XMapRaised(dpy, w);
     XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   }

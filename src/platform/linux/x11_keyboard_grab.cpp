@@ -1,9 +1,14 @@
 #include "platform/linux/x11_keyboard_grab.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <mutex>
+#include <thread>
 
-#include <fmt/format.h>
-
+#include "common/live_threads.h"
 #include "platform/linux/x_display.h"
 
 namespace marlune::platform::linux {
@@ -12,44 +17,158 @@ struct X11KeyboardGrab::Impl {
   std::optional<std::string> display_name;
   std::mutex mutex;
   std::unique_ptr<XConnection> x;
+  Atom net_active = None;
+  // The active window, or without a window manager the focus window.
+  Window watched = None;
+  bool ewmh = false;
+  bool grabbed = false;  // another client's grab is active
+  bool away = false;     // the focus left the active window, which stayed active
+  std::uint64_t began = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
 
-  Result<Display*, std::string> connect() {
-    if (x) return x->get();
+  ~Impl() {
+    if (thread.joinable()) {
+      const char stop = 1;
+      (void)!::write(wake[1], &stop, 1);
+      thread.join();
+    }
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool held() const { return grabbed || away; }
+
+  // Under the lock.
+  Result<void, std::string> connect() {
+    if (x) return {};
     std::string error;
     auto c = XConnection::open(display_name, error);
     if (!c) return unexpected(error);
     x = std::move(c);
-    return x->get();
+    Display* d = x->get();
+    net_active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    // Focus events on the root carry the grab's mode too when the focus is on no window.
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | FocusChangeMask);
+    rewatch();
+    if (!thread.joinable() && ::pipe2(wake, O_CLOEXEC) == 0) thread = start_thread("Keyboard grab watch", [this] { run(); });
+    return {};
+  }
+
+  Window focus_window(Display* d) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == None || focus == PointerRoot ? DefaultRootWindow(d) : focus;
+  }
+
+  // Under the lock: follows the active window (the focus window without one).
+  void rewatch() {
+    Display* d = x->get();
+    const Window root = DefaultRootWindow(d);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    x->clear_error();
+    Window next = None;
+    ewmh = XGetWindowProperty(d, root, net_active, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                              &data) == Success &&
+           type != None;
+    if (ewmh && format == 32 && items == 1 && data) {
+      unsigned long v = 0;
+      std::memcpy(&v, data, sizeof v);
+      next = static_cast<Window>(v);
+    }
+    if (data) XFree(data);
+    if (!ewmh) next = focus_window(d);
+    // A menu that takes the focus may leave no window active (fluxbox): the window that was
+    // active stays watched, and its focus tells when the menu is gone.
+    if (next == watched || (ewmh && next == None)) return;
+    if (watched != None && watched != root) XSelectInput(d, watched, NoEventMask);
+    watched = next;
+    // A new active window has the focus; a grab under way stays until its end shows.
+    away = false;
+    if (watched != None && watched != root) XSelectInput(d, watched, FocusChangeMask);
+    if (x->sync_error()) watched = None;  // gone already: the next change of the property tells
+  }
+
+  // Under the lock.
+  void handle(const XEvent& e) {
+    if (e.type == PropertyNotify) {
+      if (e.xproperty.atom == net_active) rewatch();
+      return;
+    }
+    if (e.type != FocusIn && e.type != FocusOut) return;
+    const XFocusChangeEvent& f = e.xfocus;
+    const bool was = held();
+    switch (f.mode) {
+      case NotifyGrab:
+      case NotifyWhileGrabbed:
+        grabbed = true;
+        break;
+      case NotifyUngrab:
+        grabbed = false;
+        break;
+      default:
+        // Normal focus changes happen only while nobody holds the keyboard.
+        grabbed = false;
+        if (f.window != watched || f.detail == NotifyPointer) break;
+        if (!ewmh) {
+          rewatch();
+        } else if (e.type == FocusIn) {
+          away = false;
+        } else if (f.detail != NotifyInferior) {
+          away = true;
+        }
+        break;
+    }
+    if (!was && held()) ++began;
+  }
+
+  // Under the lock.
+  void drain() {
+    Display* d = x->get();
+    while (XPending(d) > 0) {
+      XEvent e{};
+      XNextEvent(d, &e);
+      handle(e);
+    }
+  }
+
+  void run() {
+    const int fd = ConnectionNumber(x->get());
+    while (true) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      std::lock_guard lock(mutex);
+      drain();
+    }
   }
 };
 
 std::shared_ptr<X11KeyboardGrab> X11KeyboardGrab::create(std::optional<std::string> display_name) {
   auto impl = std::make_unique<Impl>();
   impl->display_name = std::move(display_name);
+  {
+    std::lock_guard lock(impl->mutex);
+    (void)impl->connect();
+  }
   return std::shared_ptr<X11KeyboardGrab>(new X11KeyboardGrab(std::move(impl)));
 }
 
 X11KeyboardGrab::X11KeyboardGrab(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11KeyboardGrab::~X11KeyboardGrab() = default;
 
-Result<bool, std::string> X11KeyboardGrab::held_by_another_client() {
+Result<KeyboardGrab::State, std::string> X11KeyboardGrab::state() {
   std::lock_guard lock(impl_->mutex);
-  auto d = impl_->connect();
-  if (!d) return unexpected(d.error());
-  impl_->x->clear_error();
-  // X has no query for a grab; an attempt of our own answers it. Ours is let go at once, so
-  // the keys that arrive meanwhile are at most those of one round trip.
-  const int status = XGrabKeyboard(*d, DefaultRootWindow(*d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  if (status == GrabSuccess) {
-    XUngrabKeyboard(*d, CurrentTime);
-    if (auto error = impl_->x->sync_error()) {
-      impl_->x.reset();  // a connection in doubt is opened afresh next time
-      return unexpected(*error);
-    }
-    return false;
-  }
-  if (status == AlreadyGrabbed || status == GrabFrozen) return true;
-  return unexpected(fmt::format("the keyboard grab check failed ({})", status));
+  if (auto c = impl_->connect(); !c) return unexpected(c.error());
+  // Every event the server sent before now is in the queue after the round trip.
+  XSync(impl_->x->get(), False);
+  impl_->drain();
+  return State{impl_->held(), impl_->began};
 }
 
 }  // namespace marlune::platform::linux
