@@ -51,21 +51,28 @@ constexpr std::string_view kErrorLevel = " ERROR ";
 
 struct Snapshot {
   std::size_t rss_kib = 0;       // the program
+  std::size_t anon_kib = 0;      // of which its private memory (the heap among it)
+  std::size_t shmem_kib = 0;     // and shared memory (the X server's image segments)
   std::size_t tree_rss_kib = 0;  // with its web processes
   std::size_t fds = 0;
 };
 
-std::size_t rss_kib(pid_t pid) {
+// A "Name:   123 kB" field of /proc/<pid>/status.
+std::size_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(field.size()));
   return 0;
 }
+
+std::size_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 Snapshot snapshot(pid_t pid) {
   Snapshot s;
   s.rss_kib = rss_kib(pid);
+  s.anon_kib = status_kib(pid, "RssAnon:");
+  s.shmem_kib = status_kib(pid, "RssShmem:");
   for (int p : marlune::testing::process_tree(pid)) s.tree_rss_kib += rss_kib(p);
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -232,8 +239,10 @@ int main(int argc, char** argv) {
     alive = marlune::testing::process_alive(pid);
     if (i % 25 == 0 || i == dictations) {
       const Snapshot now = snapshot(pid);
-      std::printf("  %3d dictations, %2d command rounds: %zu KiB resident, %zu descriptors\n", i, commands_done,
-                  now.rss_kib, now.fds);
+      std::printf(
+          "  %3d dictations, %2d command rounds: %zu KiB resident (private %zu, shared memory %zu), %zu KiB with "
+          "its web processes, %zu descriptors\n",
+          i, commands_done, now.rss_kib, now.anon_kib, now.shmem_kib, now.tree_rss_kib, now.fds);
       std::fflush(stdout);
     }
   }

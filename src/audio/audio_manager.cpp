@@ -5,6 +5,7 @@
 #include "audio/capture.h"
 #include "audio/thread_spawn.h"
 #include "common/log.h"
+#include "common/stop_scope.h"
 
 namespace marlune::audio {
 namespace {
@@ -40,7 +41,13 @@ void ResponseQueue::abandon() {
   items_.clear();
 }
 
-std::optional<AudioResponse> ResponseQueue::wait_for(std::uint64_t id, Clock& clock, Clock::time_point deadline) {
+std::optional<AudioResponse> ResponseQueue::wait_for(std::uint64_t id, Clock& clock, Clock::time_point deadline,
+                                                     std::stop_token stop) {
+  // Before the lock, so that it goes after the lock is released: it takes the lock itself.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard guard(mutex_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mutex_);
   std::optional<AudioResponse> found;
   auto ready = [&] {
@@ -54,7 +61,7 @@ std::optional<AudioResponse> ResponseQueue::wait_for(std::uint64_t id, Clock& cl
       }
       // A late answer to a request that already gave up.
     }
-    return closed_;
+    return closed_ || stop.stop_requested();
   };
   clock.wait_until(lock, cv_, deadline, ready);
   ready();
@@ -76,17 +83,24 @@ Result<std::unique_ptr<AudioManager>, AudioError> AudioManager::create(std::opti
 
 Result<std::unique_ptr<AudioManager>, AudioError> AudioManager::create_with_thread(AudioThreadBody body,
                                                                                    Clock& clock) {
+  const auto stop = current_stop_token();
+  if (stop.stop_requested()) return unexpected(AudioError::thread_error("Audio thread initialization cancelled"));
   auto [commands, requests] = make_channel<AudioRequest>();
   auto responses = std::make_shared<ResponseQueue>();
   // std::function needs a copyable callable: the receiver travels in a shared holder.
   auto holder = std::make_shared<Receiver<AudioRequest>>(std::move(requests));
-  spawn_detached([body = std::move(body), holder, responses]() mutable {
+  spawn_detached([body = std::move(body), holder, responses, stop]() mutable {
+    // A quit that stops the creator ends the device's open too, so the thread ends with it.
+    StopScope scope(stop);
     body(std::move(*holder), responses);
   });
 
-  auto first = responses->wait_for(0, clock, clock.now() + kInitTimeout);
+  auto first = responses->wait_for(0, clock, clock.now() + kInitTimeout, stop);
   std::optional<AudioError> failure;
-  if (!first) {
+  // A device that opened just as the stop came is not wanted either.
+  if (stop.stop_requested()) {
+    failure = AudioError::thread_error("Audio thread initialization cancelled");
+  } else if (!first) {
     failure = AudioError::thread_error("Audio thread initialization timeout");
   } else if (auto* error = std::get_if<response::Error>(&*first)) {
     failure = error->error;
@@ -140,10 +154,23 @@ Result<WavBytes, AudioError> AudioManager::stop() {
   return unexpected(AudioError::thread_error("Timeout waiting for response"));
 }
 
-Result<void, AudioError> AudioManager::discard() {
-  bool sent = false;
-  auto r = request(command::StopCapture{true}, kStopTimeout, sent);
-  if (!sent) return unexpected(AudioError::thread_error("Failed to send stop command"));
+Result<void, AudioError> AudioManager::discard() { return begin_discard().wait(); }
+
+AudioManager::PendingDiscard AudioManager::begin_discard() {
+  std::unique_lock lock(request_mutex_);
+  const std::uint64_t id = next_id_++;
+  const bool sent = command_tx_.send(AudioRequest{id, command::StopCapture{true}});
+  return PendingDiscard(*this, std::move(lock), id, sent);
+}
+
+Result<void, AudioError> AudioManager::PendingDiscard::wait() {
+  std::optional<AudioResponse> r;
+  if (sent_ && lock_.owns_lock()) {
+    auto& clock = manager_->clock_;
+    r = manager_->responses_->wait_for(id_, clock, clock.now() + kStopTimeout);
+  }
+  if (lock_.owns_lock()) lock_.unlock();
+  if (!sent_) return unexpected(AudioError::thread_error("Failed to send stop command"));
   if (r && std::holds_alternative<response::Stopped>(*r)) return {};
   if (r && std::holds_alternative<response::Error>(*r)) return unexpected(std::get<response::Error>(*r).error);
   return unexpected(AudioError::thread_error("Timeout waiting for response"));

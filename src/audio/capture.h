@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,9 +93,10 @@ class ResponseQueue {
   // The manager is gone: sends fail.
   void abandon();
 
-  // Waits until the answer to `id` arrives, the thread ends or `deadline` passes; answers to
-  // older requests are dropped on the way.
-  std::optional<AudioResponse> wait_for(std::uint64_t id, Clock& clock, Clock::time_point deadline);
+  // Waits until the answer to `id` arrives, the thread ends, `deadline` passes or `stop` is
+  // requested; answers to older requests are dropped on the way.
+  std::optional<AudioResponse> wait_for(std::uint64_t id, Clock& clock, Clock::time_point deadline,
+                                        std::stop_token stop = {});
 
  private:
   std::mutex mutex_;
@@ -113,8 +115,11 @@ AudioThreadBody audio_thread_body(std::optional<std::string> preferred_name, pla
 
 class AudioManager {
  public:
+  class PendingDiscard;
+
   // Opens the preferred microphone (by name; absent: the system default) on the system's sound
-  // server. Waits at most 5 s for the audio thread.
+  // server. Waits at most 5 s for the audio thread. The device opens under the caller's stop
+  // token (current_stop_token): a stop ends the wait at once, and the audio thread's open with it.
   static Result<std::unique_ptr<AudioManager>, AudioError> create(std::optional<std::string> preferred_name);
   static Result<std::unique_ptr<AudioManager>, AudioError> create(std::optional<std::string> preferred_name,
                                                                   platform::MicrophoneHostFactory host,
@@ -135,6 +140,11 @@ class AudioManager {
   // Any thread but the main one; waits at most 10 s. Ends the capture and drops what it
   // recorded without resampling or encoding it (a cancel).
   Result<void, AudioError> discard();
+  // Any thread but the main one. The discard's request is sent before this returns, so the audio
+  // thread serves it before any request made later; its answer is waited for by the result's
+  // wait(), which the same thread calls while the manager lives. Waits for a request in flight
+  // (at most 10 s).
+  PendingDiscard begin_discard();
   float get_rms();
   std::vector<float> get_recent_samples(std::size_t count);
   // Any thread; never waits. Whether the stream died (the device went away). A manager is not repaired:
@@ -152,6 +162,24 @@ class AudioManager {
   Clock& clock_;
   std::mutex request_mutex_;  // one request at a time
   std::uint64_t next_id_ = 1;
+};
+
+// A discard sent and not answered yet; it holds the manager's request lock until wait().
+class AudioManager::PendingDiscard {
+ public:
+  PendingDiscard(PendingDiscard&&) = default;
+  PendingDiscard& operator=(PendingDiscard&&) = default;
+  // Waits at most 10 s for the answer; once.
+  Result<void, AudioError> wait();
+
+ private:
+  friend class AudioManager;
+  PendingDiscard(AudioManager& manager, std::unique_lock<std::mutex> lock, std::uint64_t id, bool sent)
+      : manager_(&manager), lock_(std::move(lock)), id_(id), sent_(sent) {}
+  AudioManager* manager_;
+  std::unique_lock<std::mutex> lock_;
+  std::uint64_t id_;
+  bool sent_;
 };
 
 // Waits until every audio thread and flush worker of dropped managers has ended; false on the

@@ -34,6 +34,8 @@ class ThreadGroup {
   bool wait_ended(std::chrono::milliseconds timeout);
   // Any thread; stops the token of every thread of the group, those started later included.
   void request_stop() { stop_.request_stop(); }
+  // Any thread. The token its threads run under, for work of the group's owner elsewhere.
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
   struct Member {

@@ -429,12 +429,16 @@ void GtkShell::Impl::deliver_to(ShellWindow& w, std::string_view event, const st
   if (ids.empty()) return;
   // The payload travels as an argument, never spliced into script text.
   const std::string message = delivery_json(event, payload_json, ids);
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "message", "s", message.c_str());
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "message", "s", message.c_str());
+  // The dictionary's variant comes back floating and the call does not consume it: sunk and
+  // dropped here, or every event a page gets stays in memory for good.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
   webkit_web_view_call_async_javascript_function(
-      w.view, "window.__MARLUNE_INTERNALS__ && window.__MARLUNE_INTERNALS__.deliver(message);", -1,
-      g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      w.view, "window.__MARLUNE_INTERNALS__ && window.__MARLUNE_INTERNALS__.deliver(message);", -1, args, nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 void GtkShell::Impl::page_listens(ShellWindow& w) {

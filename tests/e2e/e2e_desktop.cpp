@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/pulse_proxy.h"
 #include "audio/pulse_server.h"
 #include "common/base64.h"
 #include "injection/x_session.h"
@@ -125,6 +126,12 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   // The server keeps its end open, so this neither blocks nor ever sees the pipe close.
   d->mic_fd_ = ::open((d->pulse_->dir() / "mic").c_str(), O_WRONLY | O_CLOEXEC);
   if (d->mic_fd_ < 0) return error = "cannot open the microphone pipe", nullptr;
+  if (options.sound_server_proxy) {
+    d->pulse_proxy_ = PulseProxy::start(d->pulse_->dir() / "run" / "native", d->pulse_->dir() / "proxy", error);
+    if (!d->pulse_proxy_) return nullptr;
+    // The program's clients; the harness's own calls name the server itself.
+    ::setenv("PULSE_SERVER", d->pulse_proxy_->address().c_str(), 1);
+  }
 
   d->service_ = std::make_unique<FakeSpeechServer>();
   settings::Settings s;
@@ -178,6 +185,7 @@ E2eDesktop::~E2eDesktop() {
   program_.reset();
   driver_.reset();
   service_.reset();
+  pulse_proxy_.reset();
   pulse_.reset();
   compositor_.reset();
   x_.reset();
@@ -197,6 +205,14 @@ bool E2eDesktop::stop_program(std::chrono::milliseconds timeout) {
         return free;
       },
       timeout);
+}
+
+int E2eDesktop::terminate_program(std::chrono::milliseconds timeout) {
+  return program_ ? program_->terminate(timeout) : -1;
+}
+
+void E2eDesktop::slow_down_sound_server(std::chrono::milliseconds delay) {
+  if (pulse_proxy_) pulse_proxy_->slow_down(delay);
 }
 
 pid_t E2eDesktop::adopt_started_program(std::chrono::milliseconds timeout) {

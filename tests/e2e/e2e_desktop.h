@@ -26,6 +26,7 @@
 namespace marlune::testing {
 
 class PulseServer;
+class PulseProxy;
 class TempDirs;
 class BackgroundProcess;
 class WebDriverSession;
@@ -62,6 +63,8 @@ class E2eDesktop {
     XSession::WindowManager window_manager = XSession::WindowManager::Openbox;
     // The target window takes no paste key and never asks for the clipboard.
     bool target_ignores_paste = false;
+    // The program reaches the sound server through a proxy that slow_down_sound_server() slows.
+    bool sound_server_proxy = false;
     // A real application in front instead of the target window; the target window then stays
     // unmapped and serves only its clipboard commands ("own", "clip").
     struct Application {
@@ -139,6 +142,9 @@ class E2eDesktop {
   bool unplug_microphone();
   // Loads the microphone's source again as the default one, as plugging the headset back does.
   bool plug_in_microphone();
+  // With Options::sound_server_proxy: the program's connections to the sound server made from
+  // now on get every reply `delay` late, as from a server that is slow to open a device.
+  void slow_down_sound_server(std::chrono::milliseconds delay);
 
   // Sends a command to the target and waits for its answer line (starting with `answer`).
   std::optional<std::string> ask_target(const std::string& command, const std::string& answer,
@@ -161,6 +167,9 @@ class E2eDesktop {
   // Ends the program as a user's quit does and waits until its instance is gone; the desktop and
   // the program's home stay.
   bool stop_program(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM to the program (not under automation), as the end of a desktop session sends it;
+  // its exit status, or -1 when it did not end within `timeout`.
+  int terminate_program(std::chrono::milliseconds timeout);
   // Waits for a copy of the program that the desktop started on its own (a link opened with
   // `gio open`), under this desktop's home, and takes it over: it is ended with the desktop.
   // Its process id, or -1 when none came.
@@ -172,6 +181,7 @@ class E2eDesktop {
   std::unique_ptr<XSession> x_;
   std::unique_ptr<Child> compositor_;
   std::unique_ptr<PulseServer> pulse_;
+  std::unique_ptr<PulseProxy> pulse_proxy_;
   int mic_fd_ = -1;
   std::unique_ptr<FakeSpeechServer> service_;
   std::unique_ptr<BackgroundProcess> program_;

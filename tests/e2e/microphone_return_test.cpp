@@ -1,6 +1,8 @@
 // A headset unplugged during a dictation and plugged back in: the dictation keeps what it
 // recorded, and the next one records from the microphone that came back.
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_desktop.h"
@@ -60,6 +62,35 @@ TEST(MicrophoneReturn, TheDictationAfterAHeadsetCameBackRecordsAndPastes) {
   d->release_trigger();
   ASSERT_TRUE(testing::eventually([&] { return pasted(d->target()) == 2; }, 60s)) << d->log();
   EXPECT_EQ(d->log_count("Audio stream is dead (device disconnected), cannot start capture"), 0u) << d->log();
+}
+
+// The sound server answers a fresh connection slowly: the returned headset takes seconds to
+// open. The program is quit (SIGTERM, as at the end of a desktop session) meanwhile.
+TEST(MicrophoneReturn, AQuitWhileTheReturnedHeadsetOpensEndsWithoutWaitingForIt) {
+  std::string error;
+  E2eDesktop::Options options;
+  options.sound_server_proxy = true;
+  auto d = E2eDesktop::start({MARLUNE_BINARY, PASTE_TARGET}, options, error);
+  ASSERT_TRUE(d) << error;
+  ASSERT_EQ(d->log_count("Audio stream started in"), 1u) << d->log();
+
+  // About a dozen replies, each 400 ms late: the open takes seconds, no step reaches its 3 s limit.
+  d->slow_down_sound_server(400ms);
+  ASSERT_TRUE(d->unplug_microphone());
+  ASSERT_TRUE(d->wait_log("Audio stream error (device likely disconnected)", 1, 20s)) << d->log();
+  ASSERT_TRUE(d->plug_in_microphone());
+  ASSERT_TRUE(d->wait_log("Microphone stream is dead, opening the device afresh", 1, 20s)) << d->log();
+
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->terminate_program(20s), 0) << d->log();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  std::printf("SIGTERM during the reopen: exited after %.2f s\n", took);
+  // The open was ended, not waited for, and nothing of it outlived run().
+  EXPECT_EQ(d->log_count("Failed to reopen the microphone: Audio thread error: Audio thread initialization cancelled"), 1u)
+      << d->log();
+  EXPECT_EQ(d->log_count("Audio stream started in"), 1u) << d->log();
+  EXPECT_EQ(d->log_count("Microphone reopened after it came back (hot standby)"), 0u) << d->log();
+  EXPECT_EQ(d->log_count("Threads still running at exit"), 0u) << d->log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <functional>
 #include <vector>
 
 #include "audio/capture.h"
@@ -28,6 +29,8 @@ class FakeCapture {
     Result<audio::WavBytes, audio::AudioError> stop_result = audio::WavBytes(3200, 0);
     // How long a stop (not a discard) takes to answer, as encoding a long recording would.
     std::chrono::milliseconds stop_delay{0};
+    // Runs on the audio thread before a discard is answered (may block).
+    std::function<void()> on_discard = nullptr;
   };
 
   FakeCapture() = default;
@@ -86,6 +89,7 @@ class FakeCapture {
           }
           sender.reset();  // the frame queue ends with the recording
           if (stop->discard) {
+            if (script.on_discard) script.on_discard();
             responses->send({req.id, audio::response::Stopped{audio::WavBytes()}});
             continue;
           }

@@ -353,6 +353,43 @@ TEST(SessionMends, CancelDuringAStartCancelsThatRecording) {
   EXPECT_TRUE(session->wait_idle(testing::kPatience));
 }
 
+// A cancel whose discard the audio thread is slow to answer holds no one else up: a stop and
+// a quit's cancel return at once, and a start made meanwhile records after the discard.
+TEST(SessionMends, ASlowDiscardHoldsNoLock) {
+  SessionRig rig;
+  auto discarding = std::make_shared<testing::Gate>();
+  std::promise<void> entered;
+  FakeCaptureScript script;
+  script.on_discard = [&, discarding] {
+    entered.set_value();
+    discarding->wait();
+  };
+  rig.capture.set_script(script);
+  ASSERT_TRUE(rig.session->do_start_recording(true));
+  auto cancel = std::async(std::launch::async, [&] { rig.session->do_cancel_recording(); });
+  entered.get_future().wait();
+
+  EXPECT_EQ(rig.session->do_stop_and_process().error(), "Not recording");
+  rig.session->do_cancel_recording();
+  // Both came back while the discard still waits for its answer.
+  EXPECT_EQ(cancel.wait_for(0s), std::future_status::timeout);
+  auto start = std::async(std::launch::async, [&] { return rig.session->do_start_recording(true); });
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto lines = rig.logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("[do_start_recording] show_ui=true") != std::string::npos;
+           }) == 2;
+  }));
+  rig.capture.set_script({});
+  discarding->open();
+  cancel.get();
+  ASSERT_TRUE(start.get());
+  // The new recording runs; only the first one was discarded.
+  EXPECT_TRUE(rig.state->is_recording.get());
+  EXPECT_EQ(rig.capture.discards(), 1);
+  EXPECT_EQ(rig.capture.starts() + rig.capture.streaming_starts(), 2);
+}
+
 // A start while the stop still waits for its stream is refused, and cannot take the stopped
 // dictation's context.
 TEST(SessionMends, StartWhileTheStopWaitsIsRefused) {

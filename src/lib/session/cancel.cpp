@@ -12,10 +12,12 @@ namespace marlune {
 
 void DictationSession::do_cancel_recording() {
   auto& s = *deps_.state;
+  std::shared_ptr<audio::AudioManager> manager;
+  std::optional<audio::AudioManager::PendingDiscard> discard;
   {
     // Taken first: a start in progress ends before this looks, and its recording is the one
-    // cancelled. Held across the discard, so that a later start cannot have its new capture
-    // thrown away by this one.
+    // cancelled. The discard is sent before the lock goes, so the audio thread ends this capture
+    // before a later start's; its answer is waited for without the lock.
     std::lock_guard transition(transition_mutex_);
     {
       auto recording = s.is_recording.lock();
@@ -29,8 +31,10 @@ void DictationSession::do_cancel_recording() {
     s.last_context.set(std::nullopt);
     // With no AppState lock held. The discard also ends a streaming recording's frame queue;
     // its bridge then winds down alone. The recording is dropped unencoded.
-    if (auto manager = s.audio_manager.get()) (void)manager->discard();
+    manager = s.audio_manager.get();
+    if (manager) discard.emplace(manager->begin_discard());
   }
+  if (discard) (void)discard->wait();
   hide_island(*deps_.shell);
   emit("recording-cancelled", nullptr);
   track("voice_input_cancelled", {{"cancel_stage", "recording"}});

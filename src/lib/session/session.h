@@ -4,6 +4,7 @@
 // its processing, the cancel, and command mode. Every stage is reported to the pages as an event.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,15 +61,18 @@ class DictationSession {
 
   // Hotkey thread or command thread, never the main one. Fails with exactly "Already recording"
   // while a recording runs. Blocks for a microphone re-open or creation (5 s) and its start
-  // (2 s) at most.
+  // (2 s) at most; a returned microphone that is being opened in the background is waited for
+  // without the transition lock, and recorded from as soon as it is open. A quit (cancel_work)
+  // ends these waits at once.
   Result<void, std::string> do_start_recording(bool show_ui);
   // Any thread; returns at once. Runs do_stop_and_process on a worker of its own and logs it.
   void start_stop_worker(hotkey::StopKind kind);
   // Any thread but the main one (the paste needs the main loop). Blocks for the whole
   // processing: the capture stop, the stream wait, the speech service, the paste.
   Result<std::string, std::string> do_stop_and_process();
-  // Hotkey thread or command thread; waits for a start in progress, then holds the transition
-  // lock across the capture's discard (10 s at most), with no AppState lock held across either.
+  // Hotkey thread or command thread; waits for a start in progress, sends the capture's discard
+  // under the transition lock and waits for its answer (10 s at most) after releasing it, with
+  // no AppState lock held across either.
   void do_cancel_recording();
 
   // Page commands, on the command thread (never the main one): start_recording blocks as
@@ -85,7 +89,7 @@ class DictationSession {
   // Any thread. Waits until no worker or bridge of this session runs; false on the time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
   // Any thread; returns at once. Ends the network waits of every worker and bridge, running or
-  // still to come (a quit).
+  // still to come, and the device opens and waits of the starts (a quit).
   void cancel_work();
 
  private:
@@ -105,11 +109,17 @@ class DictationSession {
   Result<void, std::string> paste_command_result(const std::string& text);
 
   // Drops `dead` from the slot and opens the configured microphone afresh; the new manager,
-  // or null when it cannot be opened. With the transition lock held.
+  // or null when it cannot be opened. Installs it in an empty slot. With the transition lock held.
   std::shared_ptr<audio::AudioManager> reopen_microphone(const std::shared_ptr<audio::AudioManager>& dead);
-  // On a worker, after the sound server offers a dead stream's device again: replaces the
-  // slot's manager when its stream is dead and no recording runs.
+  // Drops `dead` from the slot and opens the configured microphone; the new manager, not
+  // installed, or null. Takes no lock of its own across the open.
+  std::shared_ptr<audio::AudioManager> open_microphone_afresh(std::shared_ptr<audio::AudioManager> dead);
+  // On a worker, after the sound server offers a dead stream's device again: opens it with no
+  // lock held, then installs the new manager unless a start or a quit came first.
   void reopen_returned_microphone();
+  // With the transition lock held by `transition`: waits, releasing it, until no returned
+  // microphone is being opened, at most `timeout`; a quit ends the wait.
+  void wait_for_returned_microphone(std::unique_lock<std::mutex>& transition, std::chrono::milliseconds timeout);
 
   std::string current_user_id() const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -120,10 +130,13 @@ class DictationSession {
   SessionDeps deps_;
   Clock& clock_;
   // Taken first by a start, a stop and a cancel while they decide, so that they happen one
-  // after another. A start holds it across the device start and the island show, a cancel
-  // across the discard; a stop only while it flips the flags. Never taken on the main thread
-  // while its loop runs.
+  // after another. A start holds it across the device start and the island show (not while it
+  // waits for a returned microphone's background open), a cancel while it sends the discard; a
+  // stop only while it flips the flags. Never taken on the main thread while its loop runs.
   std::mutex transition_mutex_;
+  // A returned microphone is being opened in the background; under the transition lock.
+  bool reopening_ = false;
+  std::condition_variable_any reopened_;
   // The running dictation's stream, handed from its start to its stop (or cancel).
   Guarded<std::shared_ptr<session::StreamResult>> stream_;
 

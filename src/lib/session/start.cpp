@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 // The longest a device takes to open.
 constexpr auto kMicrophoneOpenWait = 5000ms;
+// A returned microphone's background open, and its install after it.
+constexpr auto kReturnedMicrophoneWait = kMicrophoneOpenWait + 1000ms;
 
 std::string microphone_marker(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");
@@ -25,8 +27,12 @@ std::string microphone_marker(const std::optional<std::string>& name) {
 Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
   auto& s = *deps_.state;
   log::app().info("[do_start_recording] show_ui={}, is_command_mode={}", show_ui, s.is_command_mode.load());
+  // A quit ends the device opens and waits below, so the thread it joins is soon free.
+  StopScope quit(workers_.stop_token());
   // One start, stop or cancel decides at a time; no AppState lock is held across what follows.
-  std::lock_guard transition(transition_mutex_);
+  std::unique_lock transition(transition_mutex_);
+  // The microphone that came back records as soon as it is open; the wait lets the lock go.
+  wait_for_returned_microphone(transition, kReturnedMicrophoneWait);
   auto front = context::detect_app_context();
 
   if (s.is_recording.get()) {
@@ -119,13 +125,14 @@ Result<void, std::string> DictationSession::do_start_recording(bool show_ui) {
   return {};
 }
 
-std::shared_ptr<audio::AudioManager> DictationSession::reopen_microphone(
-    const std::shared_ptr<audio::AudioManager>& dead) {
+std::shared_ptr<audio::AudioManager> DictationSession::open_microphone_afresh(std::shared_ptr<audio::AudioManager> dead) {
   auto& s = *deps_.state;
-  // Its thread is told to shut down first, so the device is free for the new stream.
+  // Its thread is told to shut down first (unless a caller still holds it), so the device is
+  // free for the new stream.
   s.audio_manager.with([&](auto& slot) {
     if (slot == dead) slot.reset();
   });
+  dead.reset();
   const auto microphone = s.settings.with([](auto& st) { return st.selected_microphone; });
   log::app().info("Microphone stream is dead, opening the device afresh (mic: {})...", microphone_marker(microphone));
   auto created = deps_.open_microphone(microphone);
@@ -133,21 +140,66 @@ std::shared_ptr<audio::AudioManager> DictationSession::reopen_microphone(
     log::app().warn("Failed to reopen the microphone: {}", created.error().message());
     return nullptr;
   }
-  std::shared_ptr<audio::AudioManager> fresh = std::move(*created);
-  s.audio_manager.with([&](auto& slot) {
+  return std::shared_ptr<audio::AudioManager>(std::move(*created));
+}
+
+std::shared_ptr<audio::AudioManager> DictationSession::reopen_microphone(
+    const std::shared_ptr<audio::AudioManager>& dead) {
+  auto fresh = open_microphone_afresh(dead);
+  if (!fresh) return nullptr;
+  deps_.state->audio_manager.with([&](auto& slot) {
     if (!slot) slot = fresh;
   });
   return fresh;
 }
 
+void DictationSession::wait_for_returned_microphone(std::unique_lock<std::mutex>& transition,
+                                                    std::chrono::milliseconds timeout) {
+  if (!reopening_) return;
+  log::app().info("Waiting for the microphone that came back to open...");
+  reopened_.wait_for(transition, current_stop_token(), timeout, [this] { return !reopening_; });
+}
+
 void DictationSession::reopen_returned_microphone() {
   auto& s = *deps_.state;
-  std::lock_guard transition(transition_mutex_);
-  // A quit opens no device. A recording keeps its manager until its stop, which asks again.
-  if (current_stop_token().stop_requested() || s.is_recording.get()) return;
-  auto manager = s.audio_manager.get();
-  if (!manager || !manager->stream_dead()) return;
-  if (reopen_microphone(manager)) log::app().info("Microphone reopened after it came back (hot standby)");
+  std::shared_ptr<audio::AudioManager> dead;
+  {
+    std::lock_guard transition(transition_mutex_);
+    // A quit opens no device. A recording keeps its manager until its stop, which asks again.
+    if (current_stop_token().stop_requested() || s.is_recording.get() || reopening_) return;
+    dead = s.audio_manager.get();
+    if (!dead || !dead->stream_dead()) return;
+    reopening_ = true;
+  }
+  // The device opens with no lock held: a start meanwhile waits for it without the transition
+  // lock, a stop or a cancel does not wait at all, and a quit ends the open.
+  std::shared_ptr<audio::AudioManager> fresh;
+  bool installed = false;
+  auto finish = [&] {
+    std::lock_guard transition(transition_mutex_);
+    reopening_ = false;
+    // A start that opened a manager of its own came first, and a quit wants none.
+    if (fresh && !current_stop_token().stop_requested() && !s.is_recording.get()) {
+      installed = s.audio_manager.with([&](auto& slot) {
+        if (slot) return false;
+        slot = fresh;
+        return true;
+      });
+    }
+    reopened_.notify_all();
+  };
+  try {
+    fresh = open_microphone_afresh(std::move(dead));
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  if (installed) {
+    log::app().info("Microphone reopened after it came back (hot standby)");
+  } else if (fresh) {
+    log::app().info("A start or a quit came first: the microphone opened after it came back is dropped");
+  }
 }
 
 void DictationSession::realtime_stt_bridge(std::shared_ptr<session::StreamResult> stream,

@@ -2,9 +2,12 @@
 
 #include <pulse/rtclock.h>
 
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "common/log.h"
+#include "common/stop_scope.h"
 #include "platform/linux/pulse_internal.h"
 
 namespace marlune::platform::pulse {
@@ -44,6 +47,29 @@ Loop::~Loop() {
 std::string Loop::error_text() const { return pa_strerror(pa_context_errno(context)); }
 
 bool Loop::wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // A quit stops the caller's token (a device that takes long to open): the wait ends then.
+  const auto stop = current_stop_token();
+  auto ended = [&] { return done() || stop.stop_requested(); };
+  if (ended()) return done();
+  using Wake = std::stop_callback<std::function<void()>>;
+  std::optional<Wake> wake;
+  if (stop.stop_possible()) {
+    // Run at once on this thread, which holds the lock, when the stop came just now.
+    wake.emplace(stop, [m = mainloop, waiter = std::this_thread::get_id()] {
+      const bool here = std::this_thread::get_id() == waiter;
+      if (!here) pa_threaded_mainloop_lock(m);
+      pa_threaded_mainloop_signal(m, 0);
+      if (!here) pa_threaded_mainloop_unlock(m);
+    });
+  }
+  // The wake takes the loop's lock: it is dropped with the lock released, or a stop that runs
+  // it at that moment would wait for this thread forever.
+  auto drop_wake = [&] {
+    if (!wake) return;
+    pa_threaded_mainloop_unlock(mainloop);
+    wake.reset();
+    pa_threaded_mainloop_lock(mainloop);
+  };
   struct Timer {
     pa_threaded_mainloop* mainloop;
     bool fired = false;
@@ -60,15 +86,17 @@ bool Loop::wait(const std::function<bool()>& done, std::chrono::milliseconds lim
     // No timer to wake the wait: look again every few milliseconds until the limit, with
     // the loop unlocked in between so that its callbacks run.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
       pa_threaded_mainloop_unlock(mainloop);
       std::this_thread::sleep_for(kTimerlessPoll);
       pa_threaded_mainloop_lock(mainloop);
     }
+    drop_wake();
     return done();
   }
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
+  while (!ended() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
   pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
+  drop_wake();
   return done();
 }
 
@@ -174,7 +202,9 @@ Result<std::shared_ptr<Loop>, std::string> connect_loop() {
     return st == PA_CONTEXT_READY || st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED;
   });
   bool ready = settled && pa_context_get_state(loop->context) == PA_CONTEXT_READY;
-  std::string error = settled ? loop->error_text() : std::string("Timed out connecting to the sound server");
+  std::string error = settled                                   ? loop->error_text()
+                      : current_stop_token().stop_requested() ? std::string("Cancelled while connecting to the sound server")
+                                                              : std::string("Timed out connecting to the sound server");
   pa_threaded_mainloop_unlock(loop->mainloop);
   if (!ready) return unexpected(error);
   return loop;
