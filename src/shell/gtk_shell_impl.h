@@ -56,8 +56,8 @@ struct ShellWindow {
   };
   bool page_listening = false;
   std::deque<HeldEvent> held;
-  // A hidden window's page loads once the shown windows' pages have, so that it does not
-  // compete with their first paint for the one web process.
+  // A hidden window's page loads once a shown window's page listens (its app has started), so
+  // that its scripts do not run before the shown page's first view in the one web process.
   bool load_waits = false;
 };
 
@@ -69,6 +69,13 @@ struct GtkShell::Impl {
   int exit_code = 0;
   GObjectPtr<WebKitWebContext> context;
   CommandHandler* handler = nullptr;
+  // Page commands that came before run() had its handler, answered in order once it has.
+  struct EarlyCall {
+    std::string label, command;
+    nlohmann::json args;
+    std::function<void(CommandReply)> reply;
+  };
+  std::vector<EarlyCall> early_calls;
   ListenerRegistry listeners;
   // Carried by the bridge script of every top frame, checked on every page message.
   const std::string bridge_secret = new_bridge_secret();
