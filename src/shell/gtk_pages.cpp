@@ -13,6 +13,9 @@ using nlohmann::json;
 // Events held for a page that has not said it listens; about 100 s of a recording's spectrum.
 constexpr std::size_t kMaxHeldEvents = 2000;
 
+// How long after a shown page listens the hidden ones load (at once when their window shows).
+constexpr guint kHiddenPagesAfterListeningMs = 1000;
+
 bool has_origin(std::string_view uri, std::string_view origin) {
   return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
                            uri[origin.size()] == '/');
@@ -428,9 +431,9 @@ void GtkShell::Impl::page_listens(ShellWindow& w) {
   if (w.page_listening) return;
   w.page_listening = true;
   shell_log().debug("the {} page listens", w.config.label);
-  // A shown page listens once its app has started: its first view is on its way, the hidden
-  // pages' scripts no longer stand in front of it in the web process.
-  if (w.config.visible) load_waiting_pages();
+  // A shown page listens once its app has started: its first view follows within a few frames,
+  // which the hidden pages' scripts, run in the same web process, would hold back.
+  if (w.config.visible && waiting_pages_deadline) load_waiting_pages_after(kHiddenPagesAfterListeningMs);
   auto held = std::exchange(w.held, {});
   if (!held.empty()) shell_log().info("the {} page listens; {} events held for it follow", w.config.label, held.size());
   for (const auto& e : held) deliver_to(w, e.event, e.payload_json, e.about);

@@ -118,14 +118,18 @@ bool GtkShell::open_windows() {
     if (!first) first = impl_->find(config.label)->view;
   }
   // A shown page that never says it listens keeps the hidden ones waiting this long at most.
-  impl_->waiting_pages_deadline = OwnedSource::attach(
-      g_timeout_source_new(kWaitingPagesLimitMs),
+  impl_->load_waiting_pages_after(kWaitingPagesLimitMs);
+  return impl_->windows_ok = true;
+}
+
+void GtkShell::Impl::load_waiting_pages_after(guint ms) {
+  waiting_pages_deadline = OwnedSource::attach(
+      g_timeout_source_new(ms),
       [](gpointer p) noexcept -> gboolean {
         static_cast<GtkShell::Impl*>(p)->load_waiting_pages();
         return G_SOURCE_REMOVE;
       },
-      impl_.get());
-  return impl_->windows_ok = true;
+      this);
 }
 
 void GtkShell::serve_while(const std::function<void()>& work) {
@@ -328,7 +332,13 @@ bool GtkShell::has_window(std::string_view label) {
 #define MARLUNE_ON_MAIN(T, body) \
   on_main_thread<T>(*this, *impl_, [=, this, l = std::string(label)]() mutable -> Result<T, std::string> body)
 
-Result<void, std::string> GtkShell::show_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_show(l); }); }
+Result<void, std::string> GtkShell::show_window(std::string_view label) {
+  return MARLUNE_ON_MAIN(void, {
+    // A window shown before its page's turn loads it now.
+    if (auto* w = impl_->find(l); w && w->load_waits) impl_->load_waiting_pages();
+    return impl_->do_show(l);
+  });
+}
 Result<void, std::string> GtkShell::hide_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_hide(l); }); }
 Result<void, std::string> GtkShell::focus_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_focus(l); }); }
 Result<bool, std::string> GtkShell::is_window_visible(std::string_view label) {

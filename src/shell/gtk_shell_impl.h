@@ -56,8 +56,9 @@ struct ShellWindow {
   };
   bool page_listening = false;
   std::deque<HeldEvent> held;
-  // A hidden window's page loads once a shown window's page listens (its app has started), so
-  // that its scripts do not run before the shown page's first view in the one web process.
+  // A hidden window's page loads a second after a shown window's page listens (its app has
+  // started), so that its scripts do not hold back the shown page's first view in their one web
+  // process; at once when its window is shown before.
   bool load_waits = false;
 };
 
@@ -128,6 +129,8 @@ struct GtkShell::Impl {
   Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related, bool load_waits);
   // Loads the pages that wait for the shown ones; main thread.
   void load_waiting_pages();
+  // Replaces the wait of the hidden windows' pages.
+  void load_waiting_pages_after(guint ms);
   OwnedSource waiting_pages_deadline;
   bool windows_opened = false;
   bool windows_ok = false;

@@ -1,5 +1,5 @@
 // The views of laterViews.ts, loaded once: as soon as one of them is to be shown, else after the
-// first view has been painted. A view asked for before they are in shows the loading screen,
+// first view has been painted and stands still. A view asked for before they are in shows the loading screen,
 // which a plain state change then replaces (no suspense: React holds a revealed boundary back
 // for its throttle, which left the first visit of a view empty for a moment).
 import { useEffect, useState } from "react";
@@ -24,9 +24,15 @@ export function loadViews(): Promise<Views> {
   return loading;
 }
 
-/** After the frame being drawn now is on screen. */
+/** Once the frame being drawn now is on screen and what it set moving (the sign-in card's fade) has stopped. */
 export function loadViewsAfterThisFrame(): void {
-  requestAnimationFrame(() => setTimeout(() => loadViews().catch(() => {}), 0));
+  requestAnimationFrame(() =>
+    setTimeout(async () => {
+      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+      await Promise.allSettled(ending.map((a) => a.finished));
+      loadViews().catch(() => {});
+    }, 0),
+  );
 }
 
 export function Later({ view }: { view: ViewName }) {
