@@ -12,6 +12,10 @@
 // 0.3 % of a core; the server's share at most 0.5 % on PulseAudio, at most 1 % on PipeWire.
 // Usage: build/bench/idle_bench [seconds measured per program, default 60] [program to measure,
 // default this build's marlune, for comparing builds]
+//        build/bench/idle_bench --paint [rounds, default 5] [program]: the start-up alone, on a
+// private PulseAudio server: in alternated rounds, each launch with a fresh home, the time from
+// launch to the window mapped, to its first content and (the program) to its sign-in card drawn,
+// beside the empty program's page, with the medians and their ratio.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -274,6 +279,113 @@ double seconds_to_paint(const std::string& display, steady_clock::time_point lau
   return painted;
 }
 
+// Whether the window shows the sign-in card: its Google mark and the app icon are the only
+// saturated colours of the page (the loading screen, the page's background and the empty
+// program's page are greys or nearly so). The card fades in; this holds once it is about a
+// quarter opaque, some 40 ms into its fade.
+bool shows_sign_in_card(const marlune::testing::WindowImage& image) {
+  int saturated = 0;
+  for (std::uint32_t p : image.pixels) {
+    const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    if (std::max({r, g, b}) - std::min({r, g, b}) >= 48 && ++saturated >= 40) return true;
+  }
+  return false;
+}
+
+// One launch's marks in seconds from the launch; negative where it was not reached.
+struct StartMarks {
+  double mapped = -1.0;   // the 920-wide window mapped
+  double content = -1.0;  // content drawn in it (as seconds_to_paint)
+  double card = -1.0;     // the sign-in card drawn (the program only)
+  double island = -1.0;   // the island's page listening, from the program's log
+};
+
+// Seconds from `launch` to the log line holding `text` (its local time stamp, to the
+// millisecond); negative when there is none.
+double logged_at(const std::string& log, const std::string& text, system_clock::time_point launch) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return -1.0;
+  const auto start = log.rfind("\n[", at);
+  std::tm tm{};
+  int ms = 0;
+  const char* stamp = log.c_str() + (start == std::string::npos ? 1 : start + 2);
+  if (std::sscanf(stamp, "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7)
+    return -1.0;
+  tm.tm_year -= 1900, tm.tm_mon -= 1, tm.tm_isdst = -1;
+  const auto when = system_clock::from_time_t(std::mktime(&tm)) + milliseconds(ms);
+  return duration<double>(when - launch).count();
+}
+
+// Launches `binary`, follows its window until the last mark it is asked for, then ends it.
+StartMarks start_marks(const std::string& binary, const std::string& display, const std::string& output,
+                       bool card) {
+  StartMarks m;
+  const auto launch = steady_clock::now();
+  const auto launch_wall = system_clock::now();
+  marlune::testing::BackgroundProcess p({binary}, output);
+  if (!p.started()) return m;
+  const auto since = [&] { return duration<double>(steady_clock::now() - launch).count(); };
+  wait_for(
+      [&] {
+        auto w = marlune::testing::find_mapped_window(display, 920);
+        if (!w) return false;
+        if (m.mapped < 0) m.mapped = since();
+        auto image = marlune::testing::capture_window(display, *w);
+        if (!image) return false;
+        const double now = since();
+        if (m.content < 0) {
+          std::set<std::uint32_t> colours(image->pixels.begin(), image->pixels.end());
+          if (colours.size() > 8) m.content = now;
+        }
+        if (card && m.card < 0 && shows_sign_in_card(*image)) m.card = now;
+        return m.content >= 0 && (!card || m.card >= 0);
+      },
+      60s);
+  // Only builds that log their start-up marks say it.
+  if (card && marlune::testing::read_file(output).find("page starts loading") != std::string::npos) {
+    wait_for([&] { return marlune::testing::read_file(output).find("the island page listens") != std::string::npos; }, 10s);
+    m.island = logged_at(marlune::testing::read_file(output), "the island page listens", launch_wall);
+  }
+  p.terminate();
+  return m;
+}
+
+// The start-up alone: `rounds` alternated launches of each program, each with a fresh home.
+int paint_only(const std::string& display, const std::string& binary, int rounds) {
+  std::string why;
+  auto server = marlune::testing::PulseServer::start(
+      {"load-module module-null-source source_name=mic rate=48000 channels=1", "set-default-source mic"}, why);
+  if (!server) std::printf("idle: no PulseAudio server (%s); the program starts without a microphone\n", why.c_str());
+  std::vector<double> empty_mapped, empty_page, mapped, content, card, island;
+  for (int i = 0; i < rounds; ++i) {
+    StartMarks e, o;
+    {
+      marlune::testing::TempDirs home;
+      e = start_marks(EMPTY_WEBVIEW, display, (home.root() / "output.txt").string(), false);
+    }
+    {
+      marlune::testing::TempDirs home;
+      o = start_marks(binary, display, (home.root() / "output.txt").string(), true);
+    }
+    std::printf("round %d: empty mapped %.3f s, page %.3f s; MarLune mapped %.3f s, first content %.3f s, "
+                "sign-in card %.3f s, island page listening %.3f s\n",
+                i + 1, e.mapped, e.content, o.mapped, o.content, o.card, o.island);
+    std::fflush(stdout);
+    empty_mapped.push_back(e.mapped), empty_page.push_back(e.content);
+    mapped.push_back(o.mapped), content.push_back(o.content), card.push_back(o.card), island.push_back(o.island);
+  }
+  const auto median = [](const std::vector<double>& v) { return marlune::bench::percentile(v, 0.5); };
+  std::printf("\nmedians of %d alternated rounds: window mapped %.3f s (empty %.3f s); first content %.3f s; "
+              "sign-in card %.3f s against the empty page's %.3f s = %.2fx (goal at most 1.20x); island page listening "
+              "%.3f s\n",
+              rounds, median(mapped), median(empty_mapped), median(content), median(card), median(empty_page),
+              median(empty_page) > 0 ? median(card) / median(empty_page) : 0.0, median(island));
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average now: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
+}
+
 // Launch to first paint of one launch, which is then ended; negative when it did not paint.
 double paint_once(const std::string& binary, const std::string& display, const std::string& output) {
   const auto launch = steady_clock::now();
@@ -357,8 +469,10 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  double window = argc > 1 ? std::atof(argv[1]) : 60.0;
-  if (window <= 0) window = 60.0;
+  const bool paint = argc > 1 && std::string(argv[1]) == "--paint";
+  if (paint) --argc, ++argv;
+  double window = argc > 1 ? std::atof(argv[1]) : paint ? 5.0 : 60.0;
+  if (window <= 0) window = paint ? 5.0 : 60.0;
   const std::string binary = argc > 2 ? argv[2] : MARLUNE_BINARY;
 
   marlune::testing::TempDirs dirs;
@@ -368,6 +482,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("MARLUNE_ANALYTICS_KEY", "", 1);  // nothing leaves the machine
+  if (paint) return paint_only(xvfb.display(), binary, static_cast<int>(window));
 
   std::vector<ServerRun> runs;
   {

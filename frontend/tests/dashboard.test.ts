@@ -1,3 +1,4 @@
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { signedIn, signedOut, stats, user, type User } from "./support/fixtures";
 import { openPage, startPages, until, type Answers, type PagesEnv } from "./support/pages";
@@ -9,6 +10,52 @@ beforeAll(async () => {
 afterAll(() => env?.close());
 
 const newUser = (over: Answers) => signedIn(user(), { get_onboarding_completed: { result: false }, ...over });
+
+// The chunk of the views but the sign-in page, held back until the test lets it through.
+function holdViews() {
+  let release = () => {};
+  const released = new Promise<void>((r) => (release = r));
+  let requested = false;
+  return {
+    beforeLoad: async (page: Page) => {
+      await page.route(/\/assets\/laterViews-[\w-]+\.js$/, async (route) => {
+        requested = true;
+        await released;
+        await route.continue();
+      });
+    },
+    requested: () => requested,
+    release,
+  };
+}
+
+describe("the views after the first", () => {
+  it("the sign-in page shows without them, and they load once it is drawn", async () => {
+    const views = holdViews();
+    const p = await openPage(env, { answers: signedOut(), beforeLoad: views.beforeLoad });
+    await p.page.locator(".login-card").waitFor();
+    await until(views.requested, "the views asked for after the sign-in page");
+    const arrived = p.page.waitForResponse(/\/assets\/laterViews-[\w-]+\.js$/);
+    views.release();
+    expect((await arrived).ok()).toBe(true);
+    await p.settle();
+    expect(await p.page.locator(".login-card").count()).toBe(1);
+    await p.close();
+  });
+
+  it("a signed-in start keeps the loading screen until they are in", async () => {
+    const views = holdViews();
+    const p = await openPage(env, { answers: signedIn(), beforeLoad: views.beforeLoad });
+    await until(views.requested, "the views asked for");
+    await p.bridge.waitForCall("get_onboarding_completed");
+    await p.settle();
+    expect(await p.page.locator(".guard-loading").innerText()).toBe("Loading...\nVerifying login status");
+    views.release();
+    await p.page.locator(".page-home").waitFor();
+    expect(await p.page.locator(".guard-loading").count()).toBe(0);
+    await p.close();
+  });
+});
 
 describe("guard", () => {
   it("shows the loading screen until both start-up checks have answered", async () => {

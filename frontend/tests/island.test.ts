@@ -205,7 +205,12 @@ describe("the build", () => {
     expect(imports(shared)).toEqual(imports(dashboard));
     const [app] = loadsLater(dashboard);
     expect(loadsLater(dashboard)).toHaveLength(1);
-    expect(imports(app)).toEqual([shared]);
+    // The app's imports beyond the shared chunk are the entry itself (its loader), already run.
+    expect(imports(app).filter((c) => c !== dashboard)).toEqual([shared]);
+    // The views but the sign-in page come later, in one chunk, which brings nothing new but itself.
+    const [views] = loadsLater(app);
+    expect(loadsLater(app)).toHaveLength(1);
+    expect(new Set([shared, app, dashboard, ...imports(dashboard)])).toEqual(new Set([shared, app, dashboard, ...imports(dashboard), ...imports(views)]));
     // No preload links: WebKit, keeping no memory cache for local pages, would fetch each twice.
     for (const page of ["index.html", "island.html"]) expect(readFileSync(`${pagesDir}/${page}`, "utf8")).not.toContain("modulepreload");
   });

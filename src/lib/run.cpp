@@ -3,9 +3,11 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,7 +93,13 @@ shell::GtkShellOptions build_app_configuration(const std::vector<std::string>& a
   return std::move(job.options);
 }
 
+// Milliseconds since `start`, for the start-up's marks in the log.
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 int run_program(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   const auto withheld = shell::prepare_web_process_environment();
   // Without a display nothing below can work: say so before anything is written or opened.
   if (auto problem = platform::display_problem()) {
@@ -125,53 +133,63 @@ int run_program(int argc, char** argv) {
     if (!ec) register_deep_link_handler(handler, program);
   }
 
-  // The windows first: WebKit's processes start and the dashboard's page loads while the
-  // settings, the microphone and the history open.
+  // The windows first: WebKit's processes start and the dashboard's page loads and paints while
+  // the settings, the microphone and the history open.
   auto options = build_app_configuration(args, withheld);
   auto created = shell::GtkShell::create(std::move(options));
   if (!created) fatal(fmt::format("error while running the application: {}", created.error()));
   std::shared_ptr<shell::GtkShell> gtk_shell = std::move(*created);
   std::shared_ptr<shell::Shell> shell = gtk_shell;
   gtk_shell->open_windows();
+  log::app().debug("start-up: windows open {} ms after the start", ms_since(started));
 
-  auto loaded = settings::Settings::load();
+  // The rest of the start-up runs beside the loop, which meanwhile maps the windows and serves
+  // their pages (their commands wait for the dispatcher below).
   settings::Settings settings;
-  if (loaded) {
-    settings = std::move(*loaded);
-  } else {
-    settings::keep_unreadable_aside(loaded.error());
-  }
-
-  auto hotkey_config = hotkey::SharedHotkeyConfig::from_settings(settings);
-
+  std::shared_ptr<hotkey::SharedHotkeyConfig> hotkey_config;
   std::unique_ptr<audio::AudioManager> audio_manager;
-  if (auto m = audio::AudioManager::create(settings.selected_microphone)) {
-    log::app().info("Audio device prewarmed successfully");
-    audio_manager = std::move(*m);
-  } else {
-    log::app().warn("Failed to prewarm audio device (will retry on first recording): {}", m.error().message());
-  }
+  std::optional<decltype(history::HistoryDb::open())> history;
+  decltype(auth::AuthManager::create()) auth;
+  gtk_shell->serve_while([&] {
+    auto loaded = settings::Settings::load();
+    if (loaded) {
+      settings = std::move(*loaded);
+    } else {
+      settings::keep_unreadable_aside(loaded.error());
+    }
 
-  auto history = history::HistoryDb::open();
-  if (!history) fatal(fmt::format("Failed to open history database: {}", history.error()));
+    hotkey_config = hotkey::SharedHotkeyConfig::from_settings(settings);
 
-  auto auth = auth::AuthManager::create();
+    if (auto m = audio::AudioManager::create(settings.selected_microphone)) {
+      log::app().info("Audio device prewarmed successfully");
+      audio_manager = std::move(*m);
+    } else {
+      log::app().warn("Failed to prewarm audio device (will retry on first recording): {}", m.error().message());
+    }
 
-  const bool first_launch = !settings.device_id.has_value();
-  if (first_launch) {
-    auto id = new_uuid_v4();
-    log::app().info("[Analytics] Generated new device_id: {}", id.substr(0, 8));
-    settings.device_id = id;
-    (void)settings.save();
-  }
+    history.emplace(history::HistoryDb::open());
+    if (!*history) return;
 
-  analytics::init(build::configured("MARLUNE_ANALYTICS_KEY", build::kAnalyticsKey),
-                  build::configured("MARLUNE_ANALYTICS_HOST", build::kAnalyticsHost), *settings.device_id, "linux",
-                  build::kAppVersion, launch_locale());
-  if (!settings.analytics_enabled) analytics::set_enabled(false);
-  analytics::track("app_opened", {{"is_first_launch", first_launch}});
+    auth = auth::AuthManager::create();
 
-  auto state = std::make_shared<AppState>(std::move(settings), hotkey_config, std::move(*history), auth);
+    const bool first_launch = !settings.device_id.has_value();
+    if (first_launch) {
+      auto id = new_uuid_v4();
+      log::app().info("[Analytics] Generated new device_id: {}", id.substr(0, 8));
+      settings.device_id = id;
+      (void)settings.save();
+    }
+
+    analytics::init(build::configured("MARLUNE_ANALYTICS_KEY", build::kAnalyticsKey),
+                    build::configured("MARLUNE_ANALYTICS_HOST", build::kAnalyticsHost), *settings.device_id, "linux",
+                    build::kAppVersion, launch_locale());
+    if (!settings.analytics_enabled) analytics::set_enabled(false);
+    analytics::track("app_opened", {{"is_first_launch", first_launch}});
+  });
+  if (!*history) fatal(fmt::format("Failed to open history database: {}", history->error()));
+  log::app().debug("start-up: settings, microphone, history and account ready {} ms after the start", ms_since(started));
+
+  auto state = std::make_shared<AppState>(std::move(settings), hotkey_config, std::move(**history), auth);
   state->audio_manager.set(std::move(audio_manager));
 
   // The desktop backends need GTK up; they serve the dispatcher and the dictation.

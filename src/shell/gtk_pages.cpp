@@ -13,6 +13,9 @@ using nlohmann::json;
 // Events held for a page that has not said it listens; about 100 s of a recording's spectrum.
 constexpr std::size_t kMaxHeldEvents = 2000;
 
+// How long after a shown page listens the hidden ones load (at once when their window shows).
+constexpr guint kHiddenPagesAfterListeningMs = 1000;
+
 bool has_origin(std::string_view uri, std::string_view origin) {
   return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
                            uri[origin.size()] == '/');
@@ -157,12 +160,12 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       if (auto r = impl->page_operation(*w, *request, answer)) answer(*r);
       return TRUE;
     }
+    auto reply = [pending](CommandReply r) { pending->answer(r ? reply_value(*r) : reply_error(r.error())); };
     if (!impl->handler) {
-      pending->answer(reply_error("the program is not ready for commands"));
+      impl->early_calls.push_back({vc->label, request->command, request->args, std::move(reply)});
       return TRUE;
     }
-    impl->handler->invoke(vc->label, request->command, request->args,
-                          [pending](CommandReply r) { pending->answer(r ? reply_value(*r) : reply_error(r.error())); });
+    impl->handler->invoke(vc->label, request->command, request->args, std::move(reply));
   } catch (const std::exception& e) {
     shell_log().error("bridge call failed: {}", e.what());
     pending->answer(reply_error(e.what()));
@@ -201,10 +204,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) {
-    if (ShellWindow* w = vc->impl->find(vc->label); w && w->config.visible) vc->impl->load_waiting_pages();
-    return;
-  }
+  if (event == WEBKIT_LOAD_STARTED) shell_log().debug("the {} page starts loading", vc->label);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old page's listener numbers mean nothing now, and it has to say again
   // that it listens.
@@ -444,6 +444,10 @@ void GtkShell::Impl::deliver_to(ShellWindow& w, std::string_view event, const st
 void GtkShell::Impl::page_listens(ShellWindow& w) {
   if (w.page_listening) return;
   w.page_listening = true;
+  shell_log().debug("the {} page listens", w.config.label);
+  // A shown page listens once its app has started: its first view follows within a few frames,
+  // which the hidden pages' scripts, run in the same web process, would hold back.
+  if (w.config.visible && waiting_pages_deadline) load_waiting_pages_after(kHiddenPagesAfterListeningMs);
   auto held = std::exchange(w.held, {});
   if (!held.empty()) shell_log().info("the {} page listens; {} events held for it follow", w.config.label, held.size());
   for (const auto& e : held) deliver_to(w, e.event, e.payload_json, e.about);

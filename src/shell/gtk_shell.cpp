@@ -6,10 +6,14 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <utility>
 
+#include "common/live_threads.h"
 #include "shell/glib_source.h"
 #include "shell/gtk_shell_impl.h"
 #include "shell/permissions.h"
@@ -21,7 +25,7 @@ spdlog::logger& shell_log() { return log::get("marlune_lib::shell"); }
 
 namespace {
 
-// The hidden windows' pages wait at most this long for the shown ones to load.
+// The hidden windows' pages wait at most this long for a shown one to listen.
 constexpr guint kWaitingPagesLimitMs = 10000;
 
 void run_posted(gpointer data) noexcept {
@@ -113,20 +117,43 @@ bool GtkShell::open_windows() {
     }
     if (!first) first = impl_->find(config.label)->view;
   }
-  // A shown page that never finishes loading keeps the hidden ones waiting this long at most.
-  impl_->waiting_pages_deadline = OwnedSource::attach(
-      g_timeout_source_new(kWaitingPagesLimitMs),
+  // A shown page that never says it listens keeps the hidden ones waiting this long at most.
+  impl_->load_waiting_pages_after(kWaitingPagesLimitMs);
+  return impl_->windows_ok = true;
+}
+
+void GtkShell::Impl::load_waiting_pages_after(guint ms) {
+  waiting_pages_deadline = OwnedSource::attach(
+      g_timeout_source_new(ms),
       [](gpointer p) noexcept -> gboolean {
         static_cast<GtkShell::Impl*>(p)->load_waiting_pages();
         return G_SOURCE_REMOVE;
       },
-      impl_.get());
-  return impl_->windows_ok = true;
+      this);
+}
+
+void GtkShell::serve_while(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::exception_ptr failed;
+  std::thread worker = start_thread("Start-up", [&] {
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    done.store(true);
+    g_main_context_wakeup(g_main_context_default());
+  });
+  while (!done.load()) g_main_context_iteration(g_main_context_default(), TRUE);
+  worker.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 int GtkShell::run(CommandHandler& handler, SetupFn setup, SingleInstance* instance, SecondLaunchFn on_second_launch) {
   if (!open_windows()) return 101;
   impl_->handler = &handler;
+  for (auto& call : std::exchange(impl_->early_calls, {}))
+    handler.invoke(call.label, call.command, call.args, std::move(call.reply));
   if (instance && on_second_launch) instance->listen(std::move(on_second_launch));
 
   // The step is the source's own data: a loop that ends before it ran removes it with the data.
@@ -305,7 +332,13 @@ bool GtkShell::has_window(std::string_view label) {
 #define MARLUNE_ON_MAIN(T, body) \
   on_main_thread<T>(*this, *impl_, [=, this, l = std::string(label)]() mutable -> Result<T, std::string> body)
 
-Result<void, std::string> GtkShell::show_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_show(l); }); }
+Result<void, std::string> GtkShell::show_window(std::string_view label) {
+  return MARLUNE_ON_MAIN(void, {
+    // A window shown before its page's turn loads it now.
+    if (auto* w = impl_->find(l); w && w->load_waits) impl_->load_waiting_pages();
+    return impl_->do_show(l);
+  });
+}
 Result<void, std::string> GtkShell::hide_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_hide(l); }); }
 Result<void, std::string> GtkShell::focus_window(std::string_view label) { return MARLUNE_ON_MAIN(void, { return impl_->do_focus(l); }); }
 Result<bool, std::string> GtkShell::is_window_visible(std::string_view label) {

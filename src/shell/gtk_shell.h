@@ -12,6 +12,8 @@
 //   GtkShellOptions o; o.launch_args = argv; o.automation = automation_requested(argv);
 //   auto shell = GtkShell::create(std::move(o));         // initialises GTK; fails without a display
 //   shell->open_windows();                               // optional: the pages start loading
+//   shell->serve_while([&] { ... });                     // optional: the rest of the start-up,
+//                                                        // while the pages load and paint
 //   return shell->run(handler, setup, instance.get(), on_second_launch);  // the code given to quit()
 // The setup step typically calls hide_on_close("dashboard") and install_menu_bar_icon(shell)
 // (dashboard_window.h), and listens to "deep-link://new-url".
@@ -76,6 +78,12 @@ class GtkShell final : public Shell {
   // run()). False when a window could not be made (its error went to standard error); run()
   // then returns 101. run() does it when nobody did.
   bool open_windows();
+
+  // Main thread, after open_windows() and before run(): runs `work` on a thread of its own while
+  // this thread's loop serves the windows, so they map and their pages load, parse and paint
+  // beside the program's own start-up; their commands wait for run()'s handler. Returns when
+  // `work` has, rethrowing what it threw.
+  void serve_while(const std::function<void()>& work);
 
   using SetupFn = std::function<Result<void, std::string>()>;
   using SecondLaunchFn = std::function<void(std::vector<std::string>)>;

@@ -56,8 +56,9 @@ struct ShellWindow {
   };
   bool page_listening = false;
   std::deque<HeldEvent> held;
-  // A hidden window's page loads once the shown windows' pages have, so that it does not
-  // compete with their first paint for the one web process.
+  // A hidden window's page loads a second after a shown window's page listens (its app has
+  // started), so that its scripts do not hold back the shown page's first view in their one web
+  // process; at once when its window is shown before.
   bool load_waits = false;
 };
 
@@ -69,6 +70,13 @@ struct GtkShell::Impl {
   int exit_code = 0;
   GObjectPtr<WebKitWebContext> context;
   CommandHandler* handler = nullptr;
+  // Page commands that came before run() had its handler, answered in order once it has.
+  struct EarlyCall {
+    std::string label, command;
+    nlohmann::json args;
+    std::function<void(CommandReply)> reply;
+  };
+  std::vector<EarlyCall> early_calls;
   ListenerRegistry listeners;
   // Carried by the bridge script of every top frame, checked on every page message.
   const std::string bridge_secret = new_bridge_secret();
@@ -121,6 +129,8 @@ struct GtkShell::Impl {
   Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related, bool load_waits);
   // Loads the pages that wait for the shown ones; main thread.
   void load_waiting_pages();
+  // Replaces the wait of the hidden windows' pages.
+  void load_waiting_pages_after(guint ms);
   OwnedSource waiting_pages_deadline;
   bool windows_opened = false;
   bool windows_ok = false;

@@ -234,25 +234,64 @@ TEST(GtkShell, EventsEmittedBeforeTheIslandPageListensReachItInOrder) {
   EXPECT_EQ(heard, (std::vector<json>{1, 2}));
 }
 
-// The island is hidden at start: its page waits for the dashboard's, so that it does not
-// compete with the dashboard's first paint for their one web process.
-TEST(GtkShell, TheHiddenWindowsPageLoadsAfterTheShownOnes) {
+// The island is hidden at start: its page waits until the dashboard's says it listens, so that
+// its scripts do not run before the dashboard's first view in their one web process.
+TEST(GtkShell, TheHiddenWindowsPageLoadsAfterTheShownOneListens) {
   const std::string page = R"(<!doctype html><meta charset="utf-8"><script>
 const i = window.__MARLUNE_INTERNALS__;
 i.invoke("started", {});
-window.addEventListener("load", () => i.invoke("loaded", {}));
+window.addEventListener("load", async () => {
+  await i.invoke("loaded", {});
+  if (i.label !== "dashboard") return;
+  await i.invoke("listens", {});
+  await i.call("event", "listening", {});
+});
 </script>)";
   InlinePages pages({{"/load.html", page}});
   auto shell = make_shell(pages.options("/load.html"));
   ASSERT_TRUE(shell);
   Handler h;
-  for (std::string name : {"started", "loaded"})
+  for (std::string name : {"started", "loaded", "listens"})
     h.commands[name] = [&, name](std::string_view label, const json&, auto reply) {
       reply(json(nullptr));
       if (label == "island" && name == "loaded") shell->quit(0);
     };
   ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "the island page never loaded";
-  EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:started", "dashboard:loaded", "island:started", "island:loaded"}));
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:started", "dashboard:loaded", "dashboard:listens", "island:started",
+                                               "island:loaded"}));
+}
+
+// The rest of the program's start-up runs while the loop serves the windows: the dashboard's
+// page loads and runs meanwhile, and a command it sent then is answered once run() has the
+// handler.
+TEST(GtkShell, PagesRunBesideTheStartUpAndTheirCommandsWaitForTheHandler) {
+  const std::string page = R"(<!doctype html><meta charset="utf-8"><script>
+const i = window.__MARLUNE_INTERNALS__;
+if (i.label === "dashboard") {
+  i.invoke("early", {}).then((answer) => i.invoke("answered", { answer }));
+  i.call("window", "set_size", { width: 900, height: 600 });
+}
+</script>)";
+  InlinePages pages({{"/early.html", page}});
+  auto shell = make_shell(pages.options("/early.html"));
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->open_windows());
+  bool ran = false;
+  shell->serve_while([&] {
+    // The page's own resize shows that it ran.
+    auto xid = shell->x11_window(kDashboard);
+    ran = xid && testing::eventually([&] { return testing::x_window_state(*xid).width == 900; }, 30s);
+  });
+  EXPECT_TRUE(ran) << "the dashboard's page did not run beside the start-up";
+  Handler h;
+  h.commands["early"] = [](std::string_view, const json&, auto reply) { reply(json("answered late")); };
+  h.commands["answered"] = [&](std::string_view, const json& args, auto reply) {
+    EXPECT_EQ(args.value("answer", std::string()), "answered late");
+    reply(json(nullptr));
+    shell->quit(0);
+  };
+  ASSERT_EQ(run_guarded(*shell, h, [] { return Result<void, std::string>{}; }), 0) << "the early command got no answer";
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"dashboard:early", "dashboard:answered"}));
 }
 
 TEST(GtkShell, WindowsOpenAsConfiguredAndCloseHidesTheDashboard) {

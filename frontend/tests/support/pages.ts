@@ -96,6 +96,8 @@ export interface OpenOptions {
   answers?: Answers;
   /** Installs Playwright's clock before the page loads (at that time, if given), so a test can move time on. */
   clock?: boolean | Date;
+  /** Runs before the page loads, e.g. to hold some of its requests. */
+  beforeLoad?: (page: Page) => Promise<void>;
 }
 
 export interface Opened {
@@ -129,6 +131,7 @@ export async function openPage(env: PagesEnv, o: OpenOptions = {}): Promise<Open
   const init = { label: o.label ?? (file.startsWith("island") ? "island" : "dashboard"), answers: o.answers ?? {} };
   await page.addInitScript({ content: `(${doubleSource})(${JSON.stringify(init)});` });
   if (o.clock) await page.clock.install(o.clock instanceof Date ? { time: o.clock } : undefined);
+  if (o.beforeLoad) await o.beforeLoad(page);
   await page.goto(`${env.origin}/${file}${o.hash === undefined ? "" : `#${o.hash}`}`);
   return {
     page,
