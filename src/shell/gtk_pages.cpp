@@ -221,7 +221,9 @@ void on_view_close(WebKitWebView*, gpointer data) noexcept {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   auto* vc = static_cast<ViewContext*>(data);
   ShellWindow* w = vc->impl->find(vc->label);
-  if (w && w->hides_on_close) {
+  // A close while the start-up still runs beside the loop (no handler yet) hides as well: the
+  // setup step has not said yet which windows hide, and a destroyed window would not come back.
+  if (w && (w->hides_on_close || !vc->impl->handler)) {
     gtk_widget_hide(w->window);
     return TRUE;
   }
