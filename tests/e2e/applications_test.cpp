@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -294,7 +295,15 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
     d->chord({testing::kLeftControl, kKeyX});
     d->chord({kKeyH});
   } else if (c.command_round == Selecting::TripleClickFirstLine) {
-    d->click(12, 8, 3);
+    // A loaded machine can stretch the three clicks past the terminal's multi-click time (then it
+    // selects a word): click again until the line is the selection, each time past that time
+    // (xterm's is 250 ms), so that three clicks start afresh.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      d->click(12, 8, 3);
+      const auto primary = d->ask_target("primary", "primary");
+      if (primary && trimmed(*primary) == "primary " + kSample) break;
+      std::this_thread::sleep_for(600ms);
+    }
   }
   ASSERT_TRUE(d->ask_target("own " + kEarlierClip, "owned"));
   d->service().on_ws(testing::FakeSpeechServer::answering(kInstruction));

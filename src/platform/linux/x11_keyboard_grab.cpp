@@ -126,6 +126,27 @@ struct X11KeyboardGrab::Impl {
     if (!was && held()) ++began;
   }
 
+  // Under the lock. Whether the focus is on the watched window or inside it: a FocusOut seen
+  // while the window manager moves the focus about (openbox, as a window maps) may be followed
+  // by the focus coming back to a child, of which the window hears nothing.
+  bool focus_inside_watched() {
+    if (watched == None) return false;
+    Display* d = x->get();
+    Window w = focus_window(d);
+    const Window root = DefaultRootWindow(d);
+    x->clear_error();
+    for (int depth = 0; w != None && w != root && depth < 64; ++depth) {
+      if (w == watched) return true;
+      Window r = None, parent = None, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    (void)x->sync_error();
+    return false;
+  }
+
   // Under the lock.
   void drain() {
     Display* d = x->get();
@@ -168,6 +189,7 @@ Result<KeyboardGrab::State, std::string> X11KeyboardGrab::state() {
   // Every event the server sent before now is in the queue after the round trip.
   XSync(impl_->x->get(), False);
   impl_->drain();
+  if (impl_->away && !impl_->grabbed && impl_->focus_inside_watched()) impl_->away = false;
   return State{impl_->held(), impl_->began};
 }
 
