@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_desktop.h"
@@ -169,6 +171,9 @@ TEST_F(OnboardingEndToEnd, ClosedOnTheTriggerKeyStepTheKeyDictatesInAnotherWindo
   ASSERT_TRUE(d->wait_log("[onboarding] set_hotkey_suppressed = true", 2, 30s)) << d->log();
   EXPECT_EQ(driver.script("return !!document.querySelector('.onboarding-keyboard');"), true);
   const auto ignored = d->log_count("Hotkey: suppressed (hotkey_suppressed=true)");
+  // The gesture rules drop a press within 300 ms of the last trigger action (their debounce):
+  // this press comes after it, however fast the steps above ran.
+  std::this_thread::sleep_for(400ms);
   d->key(testing::kRightAlt, true);
   d->key(testing::kRightAlt, false);
   EXPECT_TRUE(d->wait_log("Hotkey: suppressed (hotkey_suppressed=true)", ignored + 1, 30s)) << d->log();
