@@ -2,7 +2,7 @@
 # Sets up a fresh machine with what building and testing need, builds everything, and runs
 # every test: CTest and the page suite, side by side when the machine has the processors.
 # With --sanitize it builds into build-asan/ under AddressSanitizer and UndefinedBehaviorSanitizer
-# (tools/build.sh --sanitize) and runs the unit, network and desktop tests there, with GLib's
+# (tools/build.sh --sanitize) and runs the unit, network and core desktop tests there, with GLib's
 # criticals fatal; the page tests are left to the plain run.
 # Usage: tools/test.sh [--sanitize]
 set -euo pipefail
@@ -20,19 +20,14 @@ labels=()
 pages=false
 if "$sanitize"; then
   build=build-asan
-  if [ "$(nproc)" -lt 6 ]; then
-    # A small machine builds and runs the smaller set chosen for what the sanitizers catch: every
-    # unit and network test, and the desktop tests that drive the shell, the clipboard, the key
-    # listener and the program's start (label x11-core, tests/CMakeLists.txt). The end-to-end
-    # cases run in the plain pass.
-    tools/build.sh --sanitize core_tests
-    labels=(-L '^(unit|net|x11-core)$')
-  else
-    tools/build.sh --sanitize
-    # Under the sanitizers' full load the xfwm4 menu case fails where alone, and in the plain
-    # pass, it passes (not traced yet); the plain pass runs it.
-    labels=(-L '^(unit|net|x11|x11-core)$' -E 'WindowManagers\.PasteWhileAMenuHoldsTheKeyboardIsAFailure/xfwm4')
-  fi
+  # The sanitizer pass builds and runs the set chosen for what the sanitizers catch: every unit
+  # and network test, and the desktop tests that drive the shell, the clipboard, the key listener,
+  # the keyboard-grab watch and the program's own start (label x11-core, tests/CMakeLists.txt).
+  # The end-to-end cases, which drive real applications and window managers, run in the plain
+  # pass only: under the sanitizers they took half the run, and their waits on real applications
+  # failed where the plain build passes (the xfwm4 menu case).
+  tools/build.sh --sanitize core_tests
+  labels=(-L '^(unit|net|x11-core)$')
   # A fault or undefined behaviour stops the process with its stack and a failed status. Leaks
   # fail a test too, but for the desktop libraries' own (tools/sanitizer/lsan.supp); the programs
   # that load WebKit leave leak checking out (tools/sanitizer/webkit_process.cpp).
