@@ -25,9 +25,13 @@ constexpr auto kAfterActivate = 150ms;
 constexpr auto kBeforePaste = 50ms;
 constexpr auto kBetweenKeys = 30ms;
 constexpr auto kAfterCopy = 80ms;
-// The target fetches the pasted text some time after the chord; until then the clipboard must
-// keep it. A target that never fetches gets the backup back after this long.
-constexpr auto kFetchDeadline = 1000ms;
+// The target fetches the pasted text some time after the chord (160 ms is usual; a browser on a
+// loaded machine took over a second); until then the clipboard must keep it. A target that has
+// not fetched by then did not take the paste.
+constexpr auto kFetchDeadline = 3000ms;
+// After another program took the selection over, the target's request goes there, out of sight:
+// the backup waits as long as a fetch usually takes at most.
+constexpr auto kAfterLoss = 1000ms;
 // Some programs ask for the text in more than one format, one request after the other.
 constexpr auto kAfterFetch = 100ms;
 
@@ -285,7 +289,7 @@ Result<void, InjectionError> inject_text(std::string_view raw_text, Placement pl
           "Another program (a clipboard manager) took the selection over {} the paste chord; whether {} took "
           "the text cannot be seen, so the paste counts as done",
           lost_before ? "before" : "after", front.app);
-      std::this_thread::sleep_for(std::max(left(), 0ms));
+      std::this_thread::sleep_for(std::clamp(left(), 0ms, std::chrono::milliseconds(kAfterLoss)));
       break;
     case platform::FetchWait::TimedOut:
       injection_log().warn("Not pasted: {} did not ask for the text within {} ms of the paste chord; the text stays "

@@ -182,7 +182,7 @@ TEST(MainRoad, APasteTheWindowNeverAskedForFailsAndKeepsTheText) {
                           "the paste",
                           1, 60s))
       << d->log();
-  EXPECT_TRUE(d->wait_log("Not pasted: PasteTarget did not ask for the text within 1000 ms", 1, 0ms));
+  EXPECT_TRUE(d->wait_log("Not pasted: PasteTarget did not ask for the text within 3000 ms", 1, 0ms));
   EXPECT_EQ(d->log_count("Text injected successfully"), 0u);
   EXPECT_EQ(v_presses(d->target()), std::vector<std::string>{"key ctrl+v"});
   EXPECT_EQ(d->ask_target("clip", "clip"), "clip " + kPolished);

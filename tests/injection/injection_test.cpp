@@ -244,7 +244,7 @@ TEST_F(Injection, APasteTheTargetNeverAsksForFailsAndTheTextStays) {
     EXPECT_EQ(clipboard->counted_target(platform::Selection::Primary), c.app == "XTerm" ? c.window : 0u);
     EXPECT_EQ(clipboard->writes, c.writes);
     EXPECT_EQ(clipboard->current(), "dictated");
-    EXPECT_TRUE(logs.contains(fmt::format("Not pasted: {} did not ask for the text within 1000 ms of the paste "
+    EXPECT_TRUE(logs.contains(fmt::format("Not pasted: {} did not ask for the text within 3000 ms of the paste "
                                           "chord; the text stays on the clipboard",
                                           c.app)));
   }

@@ -291,7 +291,7 @@ TEST_F(X11, OnlyTheTargetsOwnRequestIsThePaste) {
   };
   const Case cases[] = {
       {"a window that never asks", {"--no-paste"}, "", false, "clip dictated",
-       "Not pasted: Gedit did not ask for the text within 1000 ms of the paste chord"},
+       "Not pasted: Gedit did not ask for the text within 3000 ms of the paste chord"},
       {"never asks, a manager reads at once and later", {"--no-paste"}, "fetch", false, "clip dictated",
        "Not pasted: Gedit did not ask"},
       {"asks, a manager reads at once and later", {}, "fetch", true, "clip before", "Text injected successfully"},
