@@ -205,6 +205,10 @@ TEST_F(MenuCloserTest, AGrabHeldBeforeTheGesturesFirstKeyGetsNoEscape) {
   run_checks(closer, 1);
   grab->take();
   run_checks(closer, 1);
+  // A check counts as it starts: its Escape follows.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (keys->recorded().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(keys->recorded(), (Events{"+Escape", "-Escape"}));
 }
 
