@@ -119,10 +119,10 @@ struct XClient {
 // The client that made window `w`, through the X-Resource extension; none when the reply names
 // none. The caller traps the error of a window that has gone.
 std::optional<XClient> query_client(Display* d, Window w, Status& status) {
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{w, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
-  status = XResQueryClientIds(d, 1, &spec, &count, &values);
+  status = XResQueryClientIds(d, 1, &wanted, &count, &values);
   std::optional<XClient> out;
   for (long i = 0; status == Success && i < count; ++i) {
     if (!out) out = XClient{values[i].spec.client};
