@@ -4,6 +4,7 @@
 
 #include "common/live_threads.h"
 #include "common/log.h"
+#include "common/stop_scope.h"
 
 namespace marlune {
 
@@ -14,18 +15,25 @@ MicrophoneReopener::MicrophoneReopener(AudioManagerSlot& slot, Open open)
   }
 }
 
-MicrophoneReopener::~MicrophoneReopener() {
+MicrophoneReopener::~MicrophoneReopener() { shut_down(); }
+
+void MicrophoneReopener::shut_down() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stop_.request_stop();
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  wanted_.reset();
+  cv_.notify_all();
 }
 
 void MicrophoneReopener::reopen(std::optional<std::string> microphone) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     wanted_ = std::move(microphone);
   }
   cv_.notify_all();
@@ -48,8 +56,11 @@ void MicrophoneReopener::loop() {
     try {
       // The old capture thread is told to shut down before the new one opens the device.
       slot_.set(nullptr);
+      StopScope quit(stop_.get_token());
       auto created = open_(microphone);
-      if (created) {
+      if (stop_.stop_requested()) {
+        log::app().info("The microphone opened at quit is dropped");
+      } else if (created) {
         slot_.set(std::move(*created));
         log::app().info("AudioManager recreated with new microphone");
       } else {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,7 @@ class MicrophoneReopener {
 
   // `open` defaults to `audio::AudioManager::create`.
   explicit MicrophoneReopener(AudioManagerSlot& slot, Open open = {});
-  // Waits for a re-open in progress (at most the 5 s of opening a device).
+  // shut_down() first if it has not been.
   ~MicrophoneReopener();
   MicrophoneReopener(const MicrophoneReopener&) = delete;
   MicrophoneReopener& operator=(const MicrophoneReopener&) = delete;
@@ -41,6 +42,9 @@ class MicrophoneReopener {
   void reopen(std::optional<std::string> microphone);
   // Waits until nothing is waiting or being opened; false after `timeout`.
   bool wait_idle(std::chrono::milliseconds timeout);
+  // At quit: ends a device open in progress (its waits look at the stop token), drops what it
+  // opened and joins the thread. A reopen() after it does nothing. Idempotent.
+  void shut_down();
 
  private:
   void loop();
@@ -52,6 +56,7 @@ class MicrophoneReopener {
   std::optional<std::optional<std::string>> wanted_;
   bool busy_ = false;
   bool stopping_ = false;
+  std::stop_source stop_;
   std::thread thread_;
 };
 

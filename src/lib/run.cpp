@@ -231,6 +231,7 @@ int run_program(int argc, char** argv) {
   // Nothing that waits on the network keeps the quit waiting: the start-up restore, the page
   // commands and the dictations are cancelled, not waited for.
   session->cancel_work();
+  state->microphone_reopener.shut_down();
   running.startup_stop.request_stop();
   cancel_follow_ups();
   dispatcher.shut_down();

@@ -157,7 +157,10 @@ void FocusWatch::run() {
       if ((e.type == FocusIn || e.type == FocusOut) && e.xfocus.window == window_ && e.xfocus.detail != NotifyPointer) {
         std::lock_guard lock(mu_);
         grabbed_ = e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyWhileGrabbed;
-        if (e.type == FocusOut) outs_.push_back(std::string("FocusOut ") + mode_name(e.xfocus.mode) + " " + detail_name(e.xfocus.detail));
+        // Into an inferior, the focus stays in the application: GDK moves it to its toplevel's
+        // focus window when a window manager hands the focus over again (mutter on a busy machine).
+        if (e.type == FocusOut && e.xfocus.detail != NotifyInferior)
+          outs_.push_back(std::string("FocusOut ") + mode_name(e.xfocus.mode) + " " + detail_name(e.xfocus.detail));
       } else if (e.type == PropertyNotify && e.xproperty.atom == active) {
         read_active();
       }

@@ -195,11 +195,13 @@ TEST_P(IslandWindowScreens, EveryState) {
                   "return true;");
     // The window takes its new height and the page its new look within a few frames: the shot
     // is taken once two captures in a row agree and differ from the state before.
-    // A live spectrum never holds still: then the last capture serves.
+    // A live spectrum or a shimmer never holds still: such a state is taken once three captures
+    // in a row at the same height have each moved.
     // The page tells nothing of its state to the outside: its events and the window's new
     // height are given a second to land.
     const auto emitted = std::chrono::steady_clock::now();
     std::optional<testing::WindowImage> shot;
+    int moving = 0;
     (void)eventually(
         [&] {
           if (std::chrono::steady_clock::now() - emitted < 1000ms) return false;
@@ -208,12 +210,21 @@ TEST_P(IslandWindowScreens, EveryState) {
           auto a = testing::capture_window(xvfb_.display(), *island);
           std::this_thread::sleep_for(300ms);
           const auto now = island_window(xvfb_.display());
-          if (!now || now->height != island->height) return false;
+          if (!now || now->height != island->height) {
+            moving = 0;
+            return false;
+          }
           auto b = testing::capture_window(xvfb_.display(), *island);
           // Until the page has painted, the window is see-through; the capsule is at least half opaque.
           const bool painted = b && std::any_of(b->pixels.begin(), b->pixels.end(), [](std::uint32_t p) { return p >> 24 >= 0x80; });
-          if (painted && (!last || last->pixels != b->pixels)) shot = b;
-          return painted && a && a->pixels == b->pixels && (!last || last->pixels != b->pixels);
+          const bool is_new = painted && a && (!last || last->pixels != b->pixels);
+          if (!is_new) {
+            moving = 0;
+            return false;
+          }
+          shot = b;
+          if (a->pixels == b->pixels) return true;
+          return ++moving >= 3;
         },
         10s);
     ASSERT_TRUE(shot) << state << "\n" << log();

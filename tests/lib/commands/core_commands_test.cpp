@@ -1,7 +1,9 @@
+#include <condition_variable>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "common/stop_scope.h"
 #include "fakes/fake_shell.h"
 #include "support/app_fixture.h"
 #include "lib/app_state.h"
@@ -191,6 +193,34 @@ TEST(MicrophoneReopener, OpensOneAtATimeAndOnlyTheNewestWaitingChoice) {
   }
   ASSERT_TRUE(reopener.wait_idle(10s));
   EXPECT_EQ(opened, (std::vector<std::optional<std::string>>{"A", std::nullopt}));
+}
+
+TEST(MicrophoneReopener, AQuitEndsTheOpenInProgress) {
+  AudioManagerSlot slot;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool opening = false;
+  bool saw_stop = false;
+  MicrophoneReopener reopener(slot, [&](const std::optional<std::string>&)
+                                        -> Result<std::unique_ptr<audio::AudioManager>, audio::AudioError> {
+    std::unique_lock lock(mutex);
+    opening = true;
+    cv.notify_all();
+    // A device that would take far longer than any quit may wait.
+    cv.wait_for(lock, current_stop_token(), 600s, [] { return false; });
+    saw_stop = current_stop_token().stop_requested();
+    return unexpected(audio::AudioError::no_input_device());
+  });
+  reopener.reopen("A");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opening; }));
+  }
+  reopener.shut_down();
+  EXPECT_TRUE(saw_stop);
+  reopener.reopen("B");  // after the quit: nothing opens, nothing waits
+  EXPECT_TRUE(reopener.wait_idle(0ms));
+  EXPECT_EQ(slot.get(), nullptr);
 }
 
 TEST_F(CoreCommands, OnboardingPerUserAndCleanup) {
