@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kSignInNow = 1'700'000'000;
 
 // A folder whose entries cannot be removed while it lives: read-only for a user; for root, which
 // a mode does not stop, immutable. Not every file system or process can do the latter.
@@ -72,12 +72,12 @@ TEST_F(PendingSignInTest, LetsOneReturnInWithinHalfAnHour) {
     bool taken;
   };
   const Case cases[] = {
-      {"never started", std::nullopt, kNow, false},
-      {"at once", kNow, kNow, true},
-      {"a second before the end", kNow, kNow + 30 * 60 - 1, true},
-      {"at thirty minutes", kNow, kNow + 30 * 60, false},
-      {"a day later", kNow, kNow + 86'400, false},
-      {"started after now", kNow + 60, kNow, false},
+      {"never started", std::nullopt, kSignInNow, false},
+      {"at once", kSignInNow, kSignInNow, true},
+      {"a second before the end", kSignInNow, kSignInNow + 30 * 60 - 1, true},
+      {"at thirty minutes", kSignInNow, kSignInNow + 30 * 60, false},
+      {"a day later", kSignInNow, kSignInNow + 86'400, false},
+      {"started after now", kSignInNow + 60, kSignInNow, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +92,7 @@ TEST_F(PendingSignInTest, LetsOneReturnInWithinHalfAnHour) {
 }
 
 TEST_F(PendingSignInTest, KeptOwnerOnlyBesideTheTokensAndNeverLogged) {
-  ASSERT_TRUE(pending_sign_in::begin(kNow));
+  ASSERT_TRUE(pending_sign_in::begin(kSignInNow));
   EXPECT_EQ(pending_sign_in::path(), TokenStore::fallback_dir() / "pending_sign_in.json");
   struct stat st {};
   ASSERT_EQ(::lstat(pending_sign_in::path().c_str(), &st), 0);
@@ -100,9 +100,9 @@ TEST_F(PendingSignInTest, KeptOwnerOnlyBesideTheTokensAndNeverLogged) {
   ASSERT_EQ(::lstat(TokenStore::fallback_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   // A later start replaces the earlier one.
-  ASSERT_TRUE(pending_sign_in::begin(kNow + 3000));
-  EXPECT_TRUE(pending_sign_in::take(kNow + 3000 + 60));
-  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(std::to_string(kNow)), std::string::npos) << line;
+  ASSERT_TRUE(pending_sign_in::begin(kSignInNow + 3000));
+  EXPECT_TRUE(pending_sign_in::take(kSignInNow + 3000 + 60));
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find(std::to_string(kSignInNow)), std::string::npos) << line;
 }
 
 TEST_F(PendingSignInTest, WhatIsNotARecordLetsNothingIn) {
@@ -124,37 +124,37 @@ TEST_F(PendingSignInTest, WhatIsNotARecordLetsNothingIn) {
     fs::create_directories(p.parent_path());
     c.make();
     // A FIFO would block a plain read for ever; this returns at once.
-    EXPECT_FALSE(pending_sign_in::take(kNow));
+    EXPECT_FALSE(pending_sign_in::take(kSignInNow));
   }
   // A folder in the way: a sign-in cannot start, and says so.
   fs::remove_all(p);
   fs::create_directories(p);
-  auto started = pending_sign_in::begin(kNow);
+  auto started = pending_sign_in::begin(kSignInNow);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find("file write error"), std::string::npos) << started.error();
 }
 
 // A record that stays would let every later return in during the half hour.
 TEST_F(PendingSignInTest, AReturnIsRefusedWhenItsRecordCannotBeRemoved) {
-  ASSERT_TRUE(pending_sign_in::begin(kNow));
+  ASSERT_TRUE(pending_sign_in::begin(kSignInNow));
   {
     UnremovableEntries stuck(pending_sign_in::path().parent_path());
     if (!stuck.done()) GTEST_SKIP() << "cannot make a folder whose entries stay";
-    EXPECT_FALSE(pending_sign_in::take(kNow + 60));
-    EXPECT_FALSE(pending_sign_in::take(kNow + 120));
+    EXPECT_FALSE(pending_sign_in::take(kSignInNow + 60));
+    EXPECT_FALSE(pending_sign_in::take(kSignInNow + 120));
     EXPECT_TRUE(fs::exists(pending_sign_in::path()));
     EXPECT_TRUE(logs_.contains(
         " WARN marlune_lib::auth] Refusing the sign-in return: the pending sign-in record could not be removed: "));
   }
   // Once it can go, the sign-in still pending lets its one return in.
-  EXPECT_TRUE(pending_sign_in::take(kNow + 180));
+  EXPECT_TRUE(pending_sign_in::take(kSignInNow + 180));
   EXPECT_FALSE(fs::exists(pending_sign_in::path()));
-  EXPECT_FALSE(pending_sign_in::take(kNow + 180));
+  EXPECT_FALSE(pending_sign_in::take(kSignInNow + 180));
 }
 
 TEST_F(PendingSignInTest, TheAccountManagerStartsTakesAndSignOutClears) {
   AuthConfig config;
-  std::int64_t now = kNow;
+  std::int64_t now = kSignInNow;
   config.now = [&] { return now; };
   AuthManager auth(config);
 

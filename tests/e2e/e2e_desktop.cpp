@@ -49,22 +49,6 @@ std::size_t count_of(const std::string& text, std::string_view line) {
   return n;
 }
 
-unsigned long active_window(Display* d) {
-  const Atom prop = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  unsigned long xid = 0;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
-                         &data) == Success &&
-      data != nullptr && items == 1 && format == 32) {
-    xid = *reinterpret_cast<unsigned long*>(data);
-  }
-  if (data) XFree(data);
-  return xid;
-}
-
 }  // namespace
 
 std::vector<std::int16_t> speak(const std::string& text, std::string& error) {
@@ -378,11 +362,7 @@ std::optional<std::string> E2eDesktop::ask_target(const std::string& command, co
 }
 
 bool E2eDesktop::target_focused(std::chrono::milliseconds timeout) {
-  Display* d = XOpenDisplay(x_->display().c_str());
-  if (!d) return false;
-  const bool ok = eventually([&] { return active_window(d) == target_xid_; }, timeout);
-  XCloseDisplay(d);
-  return ok;
+  return eventually([&] { return active_window(x_->display()) == target_xid_; }, timeout);
 }
 
 }  // namespace marlune::testing

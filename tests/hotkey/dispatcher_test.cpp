@@ -17,7 +17,7 @@ using testing::FakeHotkeyServices;
 using E = HotkeyEvent;
 using Kind = ActivationEligibility::Kind;
 
-struct Case {
+struct DispatchCase {
   std::string_view name;
   std::function<void(FakeHotkeyServices&)> setup;
   E event;
@@ -33,8 +33,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c = {
+const std::vector<DispatchCase>& dispatch_cases() {
+  static const std::vector<DispatchCase> c = {
       {"a start while processing is refused before anything is saved", [](auto& s) { s.processing = true; },
        E::StartRecording, {"show_island", "emit still-processing"},
        {"Hotkey: StartRecording blocked (still processing previous)"}},
@@ -180,7 +180,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(Dispatcher, EachEventTakesItsBranch) {
-  for (const auto& c : cases()) {
+  for (const auto& c : dispatch_cases()) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     FakeHotkeyServices s;

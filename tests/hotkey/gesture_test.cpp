@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_clock.h"
+#include "hotkey/keys.h"
 #include "support/log_capture.h"
 
 namespace marlune::hotkey {
@@ -20,8 +21,7 @@ using settings::CommandActivationMode;
 using settings::TriggerKey;
 using E = HotkeyEvent;
 
-constexpr std::uint32_t kAltR = 0xffea, kControlR = 0xffe4, kControlL = 0xffe3, kSuperL = 0xffeb, kSpace = 0x20,
-                        kLetterA = 0x61, kEscape = 0xff1b;
+using namespace keys;
 
 enum class Op { Down, Up, Move, Wait, SetTrigger };
 

@@ -12,6 +12,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_key_synth.h"
 #include "fakes/fake_keyboard_grab.h"
+#include "hotkey/keys.h"
 #include "support/log_capture.h"
 
 namespace marlune::hotkey {
@@ -22,15 +23,7 @@ using settings::CommandActivationMode;
 using settings::TriggerKey;
 using Events = std::vector<std::string>;
 
-constexpr std::uint32_t kAltR = 0xffea, kAltL = 0xffe9, kLevel3 = 0xfe03, kSuperL = 0xffeb, kControlR = 0xffe4,
-                        kShiftL = 0xffe1, kCapsLock = 0xffe5, kF5 = 0xffc2, kSpace = 0x20, kA = 0x61;
-
-platform::KeyEvent key(std::uint32_t keysym, bool pressed) {
-  platform::KeyEvent e;
-  e.keysym = keysym;
-  e.pressed = pressed;
-  return e;
-}
+using namespace keys;
 
 // Every modifier a user can choose as trigger or command key gets the mask at its press, once
 // per press; other keys, lock keys and keys that are no gesture's get nothing.
@@ -61,7 +54,7 @@ TEST(ModifierMask, MasksThePressOfAModifierGestureKey) {
       {"a modifier that is no gesture key", TriggerKey::AltRight, std::nullopt, {key(kShiftL, true)}, {}},
       {"Caps Lock toggles whatever comes", TriggerKey::CapsLock, std::nullopt, {key(kCapsLock, true)}, {}},
       {"a function key is no lone modifier", TriggerKey::F5, std::nullopt, {key(kF5, true)}, {}},
-      {"Space and letters", TriggerKey::AltRight, std::nullopt, {key(kSpace, true), key(kA, true)}, {}},
+      {"Space and letters", TriggerKey::AltRight, std::nullopt, {key(kSpace, true), key(kLetterA, true)}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "fakes/fake_key_listener.h"
 #include "hotkey/fake_hotkey_services.h"
 #include "hotkey/hotkey_thread.h"
+#include "hotkey/keys.h"
 #include "support/log_capture.h"
 
 namespace marlune::hotkey {
@@ -22,8 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeKeyListenerFactory;
 
-constexpr std::uint32_t kAltR = 0xffea;
-constexpr std::uint32_t kEscape = 0xff1b;
+using namespace keys;
 
 // Waits up to 5 s of real time for `done`.
 bool eventually(const std::function<bool()>& done) {
@@ -45,12 +45,6 @@ bool pump_clock(testing::FakeClock& clock, Clock::duration step, const std::func
   return done();
 }
 
-platform::KeyEvent key(std::uint32_t keysym, bool pressed) {
-  platform::KeyEvent e;
-  e.keysym = keysym;
-  e.pressed = pressed;
-  return e;
-}
 
 struct SupervisorFixture : ::testing::Test {
   testing::FakeClock clock;

@@ -20,7 +20,7 @@ using testing::SessionRig;
 using Strings = std::vector<std::string>;
 
 const std::string kRefused = "Failed to build input stream: 音频设备已断开，请检查麦克风连接";
-const std::string kPolished = "我们明天开会。";
+const std::string kPolishedText = "我们明天开会。";
 
 // The rig's session over a real audio thread and a scripted device, opened at start-up.
 class RigMicrophone {
@@ -155,8 +155,8 @@ TEST(MicrophoneReturn, APressWhileTheReturnedMicrophoneOpensRecordsFromItAsSoonA
     mic.speak();
     auto done = rig.session->do_stop_and_process();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, kPolished);
-    EXPECT_EQ(rig.pasted(), Strings{kPolished});
+    EXPECT_EQ(*done, kPolishedText);
+    EXPECT_EQ(rig.pasted(), Strings{kPolishedText});
   }
 }
 
@@ -225,8 +225,8 @@ TEST(MicrophoneReturn, AStartOnADeadStreamOpensTheMicrophoneAfreshAndRecords) {
     mic.speak();
     auto done = rig.session->do_stop_and_process();
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(*done, kPolished);
-    EXPECT_EQ(rig.pasted(), Strings{kPolished});
+    EXPECT_EQ(*done, kPolishedText);
+    EXPECT_EQ(rig.pasted(), Strings{kPolishedText});
   }
 }
 
@@ -265,7 +265,7 @@ TEST(MicrophoneReturn, AMicrophoneBackDuringARecordingIsReopenedAfterItsStop) {
 
   auto done = rig.session->do_stop_and_process();
   ASSERT_TRUE(done) << done.error();  // what was recorded before the unplug
-  EXPECT_EQ(*done, kPolished);
+  EXPECT_EQ(*done, kPolishedText);
   // The hot standby comes back without a dictation.
   EXPECT_TRUE(testing::eventually([&] { return mic.live_manager(); }));
   EXPECT_EQ(mic->hosts_opened.load(), 2);
@@ -276,7 +276,7 @@ TEST(MicrophoneReturn, AMicrophoneBackDuringARecordingIsReopenedAfterItsStop) {
   mic.speak();
   done = rig.session->do_stop_and_process();
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(rig.pasted(), (Strings{kPolished, kPolished}));
+  EXPECT_EQ(rig.pasted(), (Strings{kPolishedText, kPolishedText}));
 }
 
 }  // namespace
