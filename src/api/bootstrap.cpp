@@ -33,7 +33,7 @@ std::string quote_body(const std::string& body) {
   return utf8::lossy(body);
 }
 
-bool non_empty_string(const nlohmann::json& v, const char* key) {
+bool has_non_empty_string(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return false;
   auto it = v.find(key);
   return it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -80,9 +80,9 @@ Result<MarLuneSession, std::string> bootstrap(std::string_view server_url, std::
   auto parsed = json::parse(response->body);
   if (!parsed) return unexpected(fmt::format("Bootstrap response parse error: {}", parsed.error().text()));
   nlohmann::json value = json::to_nlohmann(*parsed);
-  if (!non_empty_string(value, "session_token"))
+  if (!has_non_empty_string(value, "session_token"))
     return unexpected(fmt::format("Bootstrap returned empty session_token: {}", quote_without_token(value)));
-  if (!non_empty_string(value, "ws_url"))
+  if (!has_non_empty_string(value, "ws_url"))
     return unexpected(fmt::format("Bootstrap returned empty ws_url: {}", quote_without_token(value)));
 
   MarLuneSession session{value["session_token"].get<std::string>(), value["ws_url"].get<std::string>()};

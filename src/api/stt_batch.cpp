@@ -7,7 +7,7 @@
 namespace marlune::api::marlune {
 namespace {
 
-constexpr std::string_view kPrefix = "[MarLune STT]";
+constexpr std::string_view kBatchPrefix = "[MarLune STT]";
 constexpr std::size_t kChunkBytes = 1280;
 
 Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>& audio, std::string_view ws_url,
@@ -15,7 +15,7 @@ Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>&
                                                 std::chrono::seconds timeout, const PartialCallback& on_partial) {
   auto start = stt::Clock::now();
   std::unique_ptr<ws::Connection> connection;
-  auto opened = stt::open_session(ws_url, user_id, context, timeout, kPrefix, start, connection);
+  auto opened = stt::open_session(ws_url, user_id, context, timeout, kBatchPrefix, start, connection);
   if (!opened) return unexpected(opened.error());
   const std::string& session_id = *opened;
 
@@ -30,7 +30,7 @@ Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>&
   // An empty recording still ends with "stop", so the service answers rather than waits.
   if (auto error = connection->send_text(stt::stop_message(session_id)))
     return unexpected(fmt::format("发送 stop 失败: {}", *error));
-  client_log().debug("{} 发送 stop (共 {} 帧, {}ms)", kPrefix, chunks, stt::elapsed_ms(start));
+  client_log().debug("{} 发送 stop (共 {} 帧, {}ms)", kBatchPrefix, chunks, stt::elapsed_ms(start));
 
   stt::Finals finals;
   std::string server_message;
@@ -49,7 +49,7 @@ Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>&
     }
     if (r->kind != ws::ReadResult::Kind::Text) continue;
     auto outcome = stt::handle_result_message(stt::parse_message(r->data), finals, server_message, on_partial,
-                                              kPrefix, start);
+                                              kBatchPrefix, start);
     if (outcome == stt::Outcome::Done) break;
     if (outcome == stt::Outcome::ServerEnded) {
       if (finals.text.empty()) return unexpected(fmt::format("STT 服务端关闭/错误: {}", server_message));
@@ -57,7 +57,7 @@ Result<SttResult, std::string> transcribe_whole(const std::vector<std::uint8_t>&
     }
   }
   if (finals.text.empty()) return unexpected(std::string("无语音输入"));
-  return stt::complete(std::move(finals), kPrefix, start);
+  return stt::complete(std::move(finals), kBatchPrefix, start);
 }
 
 }  // namespace

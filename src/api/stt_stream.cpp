@@ -15,7 +15,7 @@
 namespace marlune::api::marlune {
 namespace {
 
-constexpr std::string_view kPrefix = "[MarLune Stream]";
+constexpr std::string_view kStreamPrefix = "[MarLune Stream]";
 constexpr std::size_t kQueueFrames = 16;
 
 // Between the bridge thread (producer) and the streaming loop (consumer), 16 frames at most.
@@ -113,7 +113,7 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
   // Frames captured while connecting wait in the queue and the channel.
   FrameBridge bridge(std::move(frames));
 
-  auto opened = stt::open_session(ws_url, user_id, context, timeout, kPrefix, start, connection);
+  auto opened = stt::open_session(ws_url, user_id, context, timeout, kStreamPrefix, start, connection);
   if (!opened) return unexpected(opened.error());
   const std::string& session_id = *opened;
   // From here a new frame wakes the loop; frames queued so far are taken before it first waits.
@@ -140,7 +140,7 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
       if (taken == FrameQueue::Take::End) {
         if (auto error = connection->send_text(stt::stop_message(session_id)))
           return unexpected(fmt::format("发送 stop 失败: {}", *error));
-        client_log().info("{} 发送 stop (共 {} 帧, {}ms)", kPrefix, seq, stt::elapsed_ms(start));
+        client_log().info("{} 发送 stop (共 {} 帧, {}ms)", kStreamPrefix, seq, stt::elapsed_ms(start));
         stop_sent = true;
         // Counted from "stop", so a recording longer than the wait is never cut short.
         connection->arm_timer(result_wait);
@@ -159,7 +159,7 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
       }
       if (r->kind == ws::ReadResult::Kind::Text) {
         auto outcome = stt::handle_result_message(stt::parse_message(r->data), finals, server_message, on_partial,
-                                                  kPrefix, start);
+                                                  kStreamPrefix, start);
         if (outcome == stt::Outcome::Done) {
           ended = Ended::Done;
           break;
@@ -179,7 +179,7 @@ Result<SttResult, std::string> transcribe_stream_tuned(::marlune::Receiver<Frame
     connection->run_one();
   }
 
-  if (!finals.text.empty()) return stt::complete(std::move(finals), kPrefix, start);
+  if (!finals.text.empty()) return stt::complete(std::move(finals), kStreamPrefix, start);
   switch (ended) {
     case Ended::Done: return unexpected(std::string("无语音输入"));
     case Ended::ServerEnded: return unexpected(fmt::format("STT 服务端关闭/错误: {}", server_message));

@@ -17,7 +17,7 @@ constexpr auto kStartTimeout = 2s;
 constexpr auto kStopTimeout = 10s;
 constexpr auto kQueryTimeout = 100ms;
 
-spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+using log::capture_log;
 
 }  // namespace
 

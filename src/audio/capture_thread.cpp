@@ -16,7 +16,7 @@
 namespace marlune::audio {
 namespace {
 
-spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+using log::capture_log;
 
 // Nothing captured before a start can lie further ahead than this: a larger answer from the
 // backend is not believed.

@@ -13,7 +13,7 @@
 namespace marlune::audio {
 namespace {
 
-spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+using log::capture_log;
 
 DeviceList enumerate(const platform::MicrophoneHostFactory& open_host) {
   auto host = open_host();

@@ -17,7 +17,7 @@
 namespace marlune::audio {
 namespace {
 
-spdlog::logger& capture_log() { return log::get("marlune_lib::audio::capture"); }
+using log::capture_log;
 
 constexpr std::size_t kResampleBlock = 1024;
 constexpr std::size_t kTrimWindow = 160;

@@ -20,7 +20,6 @@ std::error_code not_regular() {
   return {1, category};
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 struct Fd {
   int fd = -1;
@@ -34,9 +33,9 @@ struct Fd {
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO returns at once; the type is judged on what was opened.
   Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (f.fd < 0) return unexpected(last_error());
+  if (f.fd < 0) return unexpected(errno_code());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return unexpected(last_error());
+  if (::fstat(f.fd, &st) != 0) return unexpected(errno_code());
   if (S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return unexpected(not_regular());
 
@@ -50,7 +49,7 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
     const ssize_t n = ::read(f.fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(last_error());
+      return unexpected(errno_code());
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -12,5 +13,8 @@ namespace marlune {
 // directory, a FIFO, a device, a socket — is refused before a byte is read, so a stray special
 // file can neither block the caller nor feed it without end. Any thread; blocks on the disk.
 Result<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
+
+// errno as an error code, read right after the call that set it.
+inline std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 }  // namespace marlune

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include "common/file_read.h"
+
 namespace marlune {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The umask can only be read by setting it, and while it is 0 any other thread's new file is
 // world-writable; so read it from the kernel's status file and fall back to the swap only
@@ -38,7 +38,7 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& pat
                                                 std::optional<unsigned> mode) {
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = mkstemp(tmpl.data());
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(errno_code());
   auto fail = [&](std::error_code ec) -> Result<void, std::error_code> {
     close(fd);
     unlink(tmpl.c_str());
@@ -51,24 +51,24 @@ Result<void, std::error_code> write_file_atomic(const std::filesystem::path& pat
   } else {
     bits = 0666 & ~current_umask();
   }
-  if (fchmod(fd, bits) != 0) return fail(last_error());
+  if (fchmod(fd, bits) != 0) return fail(errno_code());
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return fail(errno_code());
     }
     written += static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0) return fail(last_error());
+  if (fsync(fd) != 0) return fail(errno_code());
   if (close(fd) != 0) {
-    auto ec = last_error();
+    auto ec = errno_code();
     unlink(tmpl.c_str());
     return unexpected(ec);
   }
   if (rename(tmpl.c_str(), path.c_str()) != 0) {
-    auto ec = last_error();
+    auto ec = errno_code();
     unlink(tmpl.c_str());
     return unexpected(ec);
   }
@@ -81,11 +81,11 @@ Result<void, std::error_code> make_private_dir(const std::filesystem::path& dir)
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return unexpected(ec);
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_error());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(errno_code());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return unexpected(last_error());
+  if (::lstat(dir.c_str(), &st) != 0) return unexpected(errno_code());
   if (!S_ISDIR(st.st_mode)) return unexpected(std::make_error_code(std::errc::not_a_directory));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return unexpected(last_error());
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return unexpected(errno_code());
   return {};
 }
 
@@ -93,10 +93,10 @@ Result<void, std::error_code> make_private_file(const std::filesystem::path& pat
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return unexpected(last_error());
+    return unexpected(errno_code());
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), 0600) != 0) return unexpected(last_error());
+  if (::chmod(path.c_str(), 0600) != 0) return unexpected(errno_code());
   return {};
 }
 

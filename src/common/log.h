@@ -27,5 +27,8 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 
 // The main target.
 inline spdlog::logger& app() { return get("marlune_lib"); }
+// Targets that the files of a module share.
+inline spdlog::logger& capture_log() { return get("marlune_lib::audio::capture"); }
+inline spdlog::logger& hotkey_log() { return get("marlune_lib::hotkey"); }
 
 }  // namespace marlune::log

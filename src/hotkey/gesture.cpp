@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using settings::TriggerKey;
 
-spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
+using log::hotkey_log;
 
 constexpr std::uint32_t kEscape = 0xff1b;
 constexpr auto kShortHold = 150ms;

@@ -9,7 +9,7 @@
 namespace marlune::hotkey {
 namespace {
 
-spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
+using log::hotkey_log;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace marlune::hotkey {
 namespace {
 
-spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
+using log::hotkey_log;
 
 bool lists(settings::TriggerKey k, std::uint32_t keysym) {
   const auto keys = settings::listener_keys(k);

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-spdlog::logger& hotkey_log() { return log::get("marlune_lib::hotkey"); }
+using log::hotkey_log;
 
 constexpr auto kCheckPeriod = 5s;
 constexpr auto kRestartPause = 2s;
-constexpr auto kPermissionPoll = 2s;
+constexpr auto kListenerPermissionPoll = 2s;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void Supervisor::loop() {
     if (deps_.is_trusted && !deps_.is_trusted()) {
       hotkey_log().info("Accessibility permission lost, waiting for re-grant...");
       do {
-        if (pause(kPermissionPoll)) return;
+        if (pause(kListenerPermissionPoll)) return;
       } while (!deps_.is_trusted());
       hotkey_log().info("Accessibility permission re-granted, restarting listener.");
     }

@@ -10,7 +10,7 @@
 namespace marlune::shell {
 namespace {
 
-spdlog::logger& logger() { return log::get("marlune_lib::shell"); }
+spdlog::logger& assets_log() { return log::get("marlune_lib::shell"); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -138,7 +138,7 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
       return ServedAsset{candidate, std::move(*bytes), std::move(type)};
     }
   }
-  logger().warn("asset not found: {}", key);
+  assets_log().warn("asset not found: {}", key);
   return std::nullopt;
 }
 

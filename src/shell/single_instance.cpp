@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxMessage = 1 << 20;
 
-spdlog::logger& logger() { return log::get("marlune_lib::shell"); }
+spdlog::logger& instance_log() { return log::get("marlune_lib::shell"); }
 
 struct Fd {
   int fd = -1;
@@ -154,7 +154,7 @@ struct SingleInstance::Impl {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
-      logger().warn("[single-instance] refused a connection from another user");
+      instance_log().warn("[single-instance] refused a connection from another user");
       return G_SOURCE_CONTINUE;
     }
     auto c = std::make_unique<Connection>(Connection{impl, std::move(client), {}, {}});
@@ -179,7 +179,7 @@ struct SingleInstance::Impl {
       if (n > 0) {
         c->data.append(buf, static_cast<size_t>(n));
         if (c->data.size() > kMaxMessage) {
-          logger().warn("[single-instance] dropped an oversized message");
+          instance_log().warn("[single-instance] dropped an oversized message");
           return finish(c);
         }
         continue;
@@ -193,18 +193,18 @@ struct SingleInstance::Impl {
       auto j = nlohmann::json::parse(c->data);
       for (const auto& a : j) args.push_back(a.get<std::string>());
     } catch (const std::exception&) {
-      logger().warn("[single-instance] ignored a malformed message");
+      instance_log().warn("[single-instance] ignored a malformed message");
       return finish(c);
     }
     (void)!::send(fd, "ok", 2, MSG_NOSIGNAL);
-    logger().info("[single-instance] second launch, args={}", args_for_log(args));
+    instance_log().info("[single-instance] second launch, args={}", args_for_log(args));
     Impl* owner = c->owner;
     finish(c);
     if (owner->on_launch) {
       try {
         owner->on_launch(std::move(args));
       } catch (const std::exception& e) {
-        logger().error("[single-instance] second-launch handler failed: {}", e.what());
+        instance_log().error("[single-instance] second-launch handler failed: {}", e.what());
       }
     }
     return G_SOURCE_REMOVE;
@@ -228,7 +228,7 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(con
     if (errno != EWOULDBLOCK) return unexpected("cannot lock " + lock_path.string() + ": " + errno_text());
     auto sent = forward(socket_path, args, deadline);
     if (!sent) return unexpected("cannot reach the running instance: " + sent.error());
-    logger().info("[single-instance] handed args={} to the running instance", args_for_log(args));
+    instance_log().info("[single-instance] handed args={} to the running instance", args_for_log(args));
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Forwarded, dir));
   }
 
