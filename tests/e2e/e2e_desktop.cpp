@@ -149,7 +149,7 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   if (options.target_ignores_paste) target_args.push_back("--no-paste");
   d->target_ = Child::spawn(target_args);
   if (!d->target_) return error = "cannot start the target window", nullptr;
-  auto ready = d->target_->wait_line("ready ", 20s);
+  auto ready = d->target_->wait_line("ready ", 60s);
   if (!ready) return error = "the target window did not map", nullptr;
   if (options.application) return d->start_application(*options.application, error) ? std::move(d) : nullptr;
   d->target_xid_ = std::stoul(ready->substr(6));

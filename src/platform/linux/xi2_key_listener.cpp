@@ -29,8 +29,20 @@ namespace {
 
 spdlog::logger& listener_log() { return log::get("marlune_lib::hotkey"); }
 
+// libXi keeps the extension data of every display in one list for the process, with a cache of
+// the last one used that it reads without its lock: two listeners closing their connections at
+// the same moment freed one block twice (seen under AddressSanitizer). Set-ups and closes of
+// the listeners' connections take turns (recursive: a set-up that fails closes its connection).
+std::recursive_mutex& xinput_turns() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 struct CloseDisplay {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const {
+    std::lock_guard turn(xinput_turns());
+    XCloseDisplay(d);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
@@ -164,6 +176,7 @@ KeyListenerFactory Xi2KeyListener::factory(Options options) {
 
 Result<void, std::string> Xi2KeyListener::run(const std::function<void(const KeyEvent&)>& on_event) {
   if (wake_fd_ < 0) return unexpected(std::string("cannot create the wake-up descriptor"));
+  std::unique_lock setup_turn(xinput_turns());
   DisplayPtr dpy(XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str()));
   if (!dpy) return unexpected(fmt::format("cannot open display {}", options_.display.empty() ? "$DISPLAY" : options_.display));
   std::atomic<bool> io_failed{false};
@@ -195,6 +208,7 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
   XISelectEvents(dpy.get(), DefaultRootWindow(dpy.get()), &mask, 1);
   Devices devices = query_devices(dpy.get());
   XSync(dpy.get(), False);
+  setup_turn.unlock();
 
   auto deliver = [&](const KeyEvent& e) {
     try {
