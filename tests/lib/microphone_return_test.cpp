@@ -197,7 +197,8 @@ TEST(MicrophoneReturn, AQuitWhileTheReturnedMicrophoneOpensEndsTheOpenAndInstall
   // worker and audio thread end.
   EXPECT_FALSE(started.get());
   EXPECT_TRUE(rig.session->wait_idle(testing::kPatience));
-  ASSERT_TRUE(slow.opened_at());
+  // The open's own thread notes its end a moment after the stop has reached it.
+  ASSERT_TRUE(testing::eventually([&] { return slow.opened_at().has_value(); }));
   EXPECT_TRUE(slow.stopped());
   EXPECT_TRUE(rig.logs.contains("Failed to reopen the microphone: Audio thread error: Audio thread initialization cancelled"));
   EXPECT_FALSE(rig.logs.contains("Microphone reopened after it came back (hot standby)"));
