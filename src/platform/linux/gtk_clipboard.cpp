@@ -125,7 +125,8 @@ std::optional<XClient> query_client(Display* d, Window w, Status& status) {
   status = XResQueryClientIds(d, 1, &wanted, &count, &values);
   std::optional<XClient> out;
   for (long i = 0; status == Success && i < count; ++i) {
-    if (!out) out = XClient{values[i].spec.client};
+    const auto& [id, length, value] = values[i];
+    if (!out) out = XClient{id.client};
     if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) out->pid = XResGetClientPid(&values[i]);
   }
   if (values) XResClientIdsDestroy(count, values);
