@@ -99,8 +99,10 @@ void Supervisor::start_generation() {
   gen->thread = start_thread("Key listener", [this, g] {
     auto on_event = [this, g](const platform::KeyEvent& e) noexcept {
       try {
-        g->machine->handle_event(e);
+        // The mask first, while the key is surely still down: a short tap can be over by the
+        // time the gesture has been handled.
         g->mask->on_event(e);
+        g->machine->handle_event(e);
         if (deps_.observe) deps_.observe(e);
       } catch (const std::exception& ex) {
         hotkey_log().error("Key event handling failed: {}", ex.what());

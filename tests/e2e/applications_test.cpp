@@ -327,7 +327,7 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   d->chord({testing::kKeyE});
   // A terminal keeps what it was given; an editor's selection is replaced.
   expected = c.reading == Reading::RecordedFile ? expected + kResult + "e" : kResult + "e";
-  EXPECT_EQ(wait_held(expected), expected);
+  EXPECT_EQ(wait_held(expected), expected) << d->log();
   EXPECT_FALSE(std::filesystem::exists(d->home() + "/typed.txt.interrupts")) << "the terminal got an interrupt";
 }
 

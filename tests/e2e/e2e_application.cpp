@@ -158,18 +158,13 @@ std::optional<std::string> E2eDesktop::copied_text(std::chrono::milliseconds tim
   static int copies = 0;
   const std::string marker = "before copy " + std::to_string(++copies);
   if (!ask_target("own " + marker, "owned")) return std::nullopt;
-  // An application busy with what came before may drop the chords (featherpad on 2 cores): they
-  // go again until the clipboard shows the copy.
+  chord({kLeftControl, kKeyA});
+  chord({kLeftControl, kKeyC});
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    chord({kLeftControl, kKeyA});
-    chord({kLeftControl, kKeyC});
-    const auto again = std::min(deadline, std::chrono::steady_clock::now() + 3s);
-    while (std::chrono::steady_clock::now() < again) {
-      const auto clip = ask_target("clip", "clip");
-      if (clip && *clip != "clip " + marker && clip->rfind("clip ", 0) == 0) return unescape(clip->substr(5));
-      std::this_thread::sleep_for(100ms);
-    }
+    const auto clip = ask_target("clip", "clip");
+    if (clip && *clip != "clip " + marker && clip->rfind("clip ", 0) == 0) return unescape(clip->substr(5));
+    std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/fake_key_listener.h"
+#include "fakes/fake_key_synth.h"
 #include "hotkey/fake_hotkey_services.h"
 #include "hotkey/hotkey_thread.h"
 #include "hotkey/keys.h"
@@ -116,6 +117,23 @@ TEST_F(SupervisorFixture, WaitsForTheLostPermissionBeforeRestarting) {
   ASSERT_TRUE(pump(1s, [&] { return listeners.count() == 2; }));
   ASSERT_TRUE(listeners.wait_running(1));
   EXPECT_TRUE(logs.contains("Accessibility permission re-granted, restarting listener."));
+}
+
+// A tap can be released before the gesture has been handled: the mask key goes out before the
+// press reaches the dispatcher, while the trigger is surely still down.
+TEST_F(SupervisorFixture, MasksThePressBeforeTheGestureIsQueued) {
+  settings.command_mode_enabled = false;
+  config = SharedHotkeyConfig::from_settings(settings);
+  auto keys = std::make_shared<testing::FakeKeySynth>();
+  std::optional<HotkeyEvent> queued_at_mask;
+  keys->on_press = [&](platform::Key) { queued_at_mask = hotkeys.take_for(0ms); };
+  hotkeys.start({listeners.factory(), config, [] { return true; }, [] { return true; }, &clock, keys});
+  ASSERT_TRUE(listeners.wait_running(0));
+  ASSERT_TRUE(FakeKeyListenerFactory::deliver(*listeners.at(0), key(kAltR, true)));
+  EXPECT_EQ(next_event(), HotkeyEvent::StartRecording);
+  const auto mask = platform::key_name(platform::Key::Mask);
+  EXPECT_EQ(keys->recorded(), (std::vector<std::string>{fmt::format("+{}", mask), fmt::format("-{}", mask)}));
+  EXPECT_EQ(queued_at_mask, std::nullopt);
 }
 
 TEST(HotkeyThread, WaitsForThePermissionThenDispatchesListenerEvents) {
