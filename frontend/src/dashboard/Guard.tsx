@@ -1,5 +1,6 @@
+import { useLayoutEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { Navigate, Outlet } from "react-router-dom";
+import { Outlet, useNavigate } from "react-router-dom";
 import { useAuthContext } from "./contexts/AuthContext";
 import { guardDecision } from "./guard";
 
@@ -13,15 +14,25 @@ export function LoadingScreen() {
   );
 }
 
+// Navigate's redirect waits for a painted frame (an effect); this one comes before the paint, so
+// the loading screen is not drawn once more before the page it sends to.
+function Redirect({ to }: { to: string }) {
+  const navigate = useNavigate();
+  useLayoutEffect(() => {
+    void navigate(to, { replace: true });
+  }, [navigate, to]);
+  return null;
+}
+
 export function Guard() {
   const auth = useAuthContext();
   switch (guardDecision(auth)) {
     case "loading":
       return <LoadingScreen />;
     case "login":
-      return <Navigate to="/login" replace />;
+      return <Redirect to="/login" />;
     case "onboarding":
-      return <Navigate to="/onboarding" replace />;
+      return <Redirect to="/onboarding" />;
     case "page":
       return <Outlet />;
   }

@@ -1,6 +1,6 @@
 // The signed-in user and the onboarding flag, read once at page start and kept current by the
 // account events and by window focus.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { announceListening, invoke } from "../../bridge";
 import { subscribeAll } from "../../shared/events";
 import type { StatsSummary, UserInfo } from "../../shared/types";
@@ -58,7 +58,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, []);
   const recentlySignedOut = () => Date.now() - lastSignOut.current < SIGN_OUT_QUIET_MS;
 
-  useEffect(() => {
+  // Before the first paint rather than after it: the first view waits for these checks.
+  useLayoutEffect(() => {
     (async () => {
       try {
         const u = await invoke<UserInfo | null>("auth_get_current_user");
