@@ -49,7 +49,9 @@ void MenuCloser::on_event(const platform::KeyEvent& e) {
       lock.unlock();
       const auto state = grab_->state();
       lock.lock();
-      if (state && keys_down_.empty() && !until_) began_before_ = state->began;
+      // As of the key's press at the server: a busy listener may hear of it only after a key
+      // binding's grab that the next key took.
+      if (state && keys_down_.empty() && !until_) began_before_ = state->began_before_keys;
     }
     keys_down_.insert(e.keysym);
   } else {

@@ -18,6 +18,10 @@ class KeyboardGrab {
     // How many times the keyboard went from free to held so far: a grab that began later has a
     // higher number.
     std::uint64_t began = 0;
+    // `began` as it was when the latest key went down while no other key was down, in the
+    // server's order of events: a grab that a key binding of that key takes at once (before a
+    // busy program has asked) is later. `began` where the keys cannot be followed.
+    std::uint64_t began_before_keys = 0;
   };
 
   virtual ~KeyboardGrab() = default;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/keyboard_grab.h"
@@ -22,7 +23,7 @@ class FakeKeyboardGrab final : public platform::KeyboardGrab {
       script = answer;
     }
     if (fails) return unexpected(std::string("BadAccess"));
-    return State{script ? script(n) : held.load(), began.load()};
+    return State{script ? script(n) : held.load(), began.load(), began_before_keys.value_or(began.load())};
   }
   int checks() {
     std::lock_guard lock(mutex_);
@@ -37,6 +38,9 @@ class FakeKeyboardGrab final : public platform::KeyboardGrab {
   std::atomic<bool> held{false};
   std::atomic<std::uint64_t> began{0};
   std::atomic<bool> fails{false};
+  // What the server order says `began` was at the latest first key; `began` when unset. Set
+  // before the code under test runs.
+  std::optional<std::uint64_t> began_before_keys;
   // When set, answers the n-th check (from 0) instead of `held`; set before the code under test runs.
   std::function<bool(int)> answer;
 

@@ -205,6 +205,24 @@ TEST_F(MenuCloserTest, AGrabHeldBeforeTheGesturesFirstKeyGetsNoEscape) {
   EXPECT_EQ(keys->recorded(), (Events{"+Escape", "-Escape"}));
 }
 
+// A busy listener hears of the first key only once the binding of the chord has taken the
+// keyboard: the server's order of events says the grab came after the key.
+TEST_F(MenuCloserTest, AMenuTheChordOpenedBeforeTheListenerHeardItIsStillClosed) {
+  grab->began_before_keys = grab->began.load();
+  grab->take();
+  keys->on_press = [this](platform::Key k) {
+    if (k == platform::Key::Escape) grab->held = false;
+  };
+  MenuCloser closer(grab, keys, clock);
+  closer.on_event(key(kAltR, true));
+  closer.on_event(key(kSpace, true));
+  closer.arm();
+  closer.on_event(key(kSpace, false));
+  closer.on_event(key(kAltR, false));
+  run_checks(closer, 3);
+  EXPECT_EQ(keys->recorded(), (Events{"+Escape", "-Escape"}));
+}
+
 TEST_F(MenuCloserTest, TheWatchEndsAfterItsTimeAndOnlyAnotherLongRecordStartsIt) {
   MenuCloser closer(grab, keys, clock);
   grab->take();

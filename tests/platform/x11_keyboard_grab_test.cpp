@@ -7,6 +7,8 @@
 // Last: Xlib defines macros such as None and Bool.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace marlune {
 namespace {
@@ -55,6 +57,10 @@ struct X11KeyboardGrabTest : ::testing::Test {
     XUngrabKeyboard(d, CurrentTime);
     XSync(d, False);
   }
+  void press(bool down) {
+    XTestFakeKeyEvent(wm, XKeysymToKeycode(wm, XK_a), down ? True : False, CurrentTime);
+    XSync(wm, False);
+  }
   platform::KeyboardGrab::State state(platform::KeyboardGrab& g) {
     auto s = g.state();
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
@@ -83,6 +89,24 @@ TEST_F(X11KeyboardGrabTest, ReportsAnotherClientsGrabWhileItLasts) {
   EXPECT_FALSE(state(*check).held);
   ASSERT_TRUE(grab(other));
   EXPECT_GT(state(*check).began, held.began);
+  ungrab(other);
+}
+
+// A key binding's grab comes with its key: asked only after it, the check still tells that the
+// grab began after the key went down; a key pressed while it lasts is placed after it.
+TEST_F(X11KeyboardGrabTest, PlacesAGrabAfterTheKeyThatLedToIt) {
+  auto check = platform::linux::X11KeyboardGrab::create(xvfb.display());
+  const auto before = state(*check);
+  press(true);
+  ASSERT_TRUE(grab(other));
+  const auto held = state(*check);
+  EXPECT_TRUE(held.held);
+  EXPECT_EQ(held.began_before_keys, before.began);
+  EXPECT_GT(held.began, held.began_before_keys);
+  press(false);
+  press(true);
+  press(false);
+  EXPECT_EQ(state(*check).began_before_keys, held.began);
   ungrab(other);
 }
 

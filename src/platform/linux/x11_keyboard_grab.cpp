@@ -6,10 +6,14 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/live_threads.h"
 #include "platform/linux/x_display.h"
+
+// Last: Xlib defines macros such as None and Bool.
+#include <X11/extensions/XInput2.h>
 
 namespace marlune::platform::linux {
 
@@ -24,6 +28,9 @@ struct X11KeyboardGrab::Impl {
   bool grabbed = false;  // another client's grab is active
   bool away = false;     // the focus left the active window, which stayed active
   std::uint64_t began = 0;
+  int xi_opcode = -1;  // XInput 2's, or -1 without raw key events
+  std::set<int> keys_down;
+  std::uint64_t began_before_keys = 0;
   int wake[2] = {-1, -1};
   std::thread thread;
 
@@ -50,9 +57,30 @@ struct X11KeyboardGrab::Impl {
     net_active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     // Focus events on the root carry the grab's mode too when the focus is on no window.
     XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | FocusChangeMask);
+    select_raw_keys(d);
     rewatch();
     if (!thread.joinable() && ::pipe2(wake, O_CLOEXEC) == 0) thread = start_thread("Keyboard grab watch", [this] { run(); });
     return {};
+  }
+
+  // Raw key events come whoever holds the keyboard, in the server's order with the focus events.
+  void select_raw_keys(Display* d) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error)) {
+      xi_opcode = -1;
+      return;
+    }
+    // From 2.1 on raw events come during other clients' grabs too.
+    int major = 2, minor = 2;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+      xi_opcode = -1;
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   }
 
   Window focus_window(Display* d) {
@@ -94,7 +122,19 @@ struct X11KeyboardGrab::Impl {
   }
 
   // Under the lock.
-  void handle(const XEvent& e) {
+  void handle(XEvent& e) {
+    if (e.type == GenericEvent && e.xcookie.extension == xi_opcode) {
+      if (!XGetEventData(x->get(), &e.xcookie)) return;
+      const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+      if (e.xcookie.evtype == XI_RawKeyPress) {
+        if (keys_down.empty()) began_before_keys = began;
+        keys_down.insert(raw->detail);
+      } else if (e.xcookie.evtype == XI_RawKeyRelease) {
+        keys_down.erase(raw->detail);
+      }
+      XFreeEventData(x->get(), &e.xcookie);
+      return;
+    }
     if (e.type == PropertyNotify) {
       if (e.xproperty.atom == net_active) rewatch();
       return;
@@ -190,7 +230,7 @@ Result<KeyboardGrab::State, std::string> X11KeyboardGrab::state() {
   XSync(impl_->x->get(), False);
   impl_->drain();
   if (impl_->away && !impl_->grabbed && impl_->focus_inside_watched()) impl_->away = false;
-  return State{impl_->held(), impl_->began};
+  return State{impl_->held(), impl_->began, impl_->xi_opcode < 0 ? impl_->began : impl_->began_before_keys};
 }
 
 }  // namespace marlune::platform::linux

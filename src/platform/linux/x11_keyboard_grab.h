@@ -3,7 +3,8 @@
 // The keyboard-grab check without a grab of our own: a private Xlib connection watches the focus
 // events the server sends to the active window. Another client's grab shows there as a FocusOut
 // of mode NotifyGrab and ends with a FocusIn of mode NotifyUngrab; a menu that takes the focus
-// instead (fluxbox) shows as a FocusOut while the active window stays the same.
+// instead (fluxbox) shows as a FocusOut while the active window stays the same. The raw key
+// events on the same connection place each grab before or after the keys that led to it.
 
 #include <memory>
 #include <optional>
