@@ -210,6 +210,31 @@ std::string window_name(Display* d, Window w) {
 
 // i3 in a fresh home asks whether to write a configuration of the user's own, holding the
 // keyboard; Escape answers "use the defaults", as a user trying it out does.
+// Whether the window manager maps windows yet. It names itself on the root before it manages
+// anything, and a window asked to map in between may never be (openbox; mutter on a loaded
+// machine): a probe window is asked again each second until it shows.
+bool maps_windows(const std::string& display, std::chrono::milliseconds timeout) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool viewable = false;
+  while (!viewable && std::chrono::steady_clock::now() < deadline) {
+    XUnmapWindow(d, probe);
+    XMapWindow(d, probe);
+    XSync(d, False);
+    const auto again = std::min(deadline, std::chrono::steady_clock::now() + 1s);
+    while (!viewable && std::chrono::steady_clock::now() < again) {
+      XWindowAttributes a{};
+      viewable = XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+      if (!viewable) std::this_thread::sleep_for(20ms);
+    }
+  }
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  return viewable;
+}
+
 bool answer_i3_wizard(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
@@ -335,6 +360,7 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
   XCloseDisplay(d);
   if (!ready) return error = wm_name + " did not come up", nullptr;
   if (wm == WindowManager::I3 && !answer_i3_wizard(s->display_)) return error = "i3's first-start wizard stayed", nullptr;
+  if (!maps_windows(s->display_, 60s)) return error = wm_name + " maps no window", nullptr;
   return s;
 }
 

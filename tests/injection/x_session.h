@@ -68,7 +68,8 @@ class XSession {
   // first-start wizard is answered "use the defaults" (/etc/i3/config).
   enum class WindowManager { Openbox, Xfwm4, Metacity, Mutter, I3, Fluxbox, Icewm };
   static std::string name(WindowManager wm);
-  // Nothing when Xvfb or the window manager could not start within 20 s; `error` says why.
+  // Nothing when Xvfb or the window manager could not start within 20 s, or the manager maps no
+  // window within a minute; `error` says why.
   // Visible: a window on the present display (Xephyr) when there is one, else Xvfb all the same.
   static std::unique_ptr<XSession> start(std::string& error, Server server = Server::Hidden,
                                          WindowManager wm = WindowManager::Openbox);
