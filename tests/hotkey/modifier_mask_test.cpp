@@ -137,6 +137,14 @@ struct MenuCloserTest : ::testing::Test {
       ASSERT_GT(grab->checks(), before) << "the watch stopped checking";
     }
   }
+  // Right Alt+Space, recognised as a long recording while Space is down, then both keys up.
+  static void long_record_chord(MenuCloser& closer) {
+    closer.on_event(key(kAltR, true));
+    closer.on_event(key(kSpace, true));
+    closer.arm();
+    closer.on_event(key(kSpace, false));
+    closer.on_event(key(kAltR, false));
+  }
   bool waits_for_clock() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (clock.waiters() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -184,11 +192,7 @@ TEST_F(MenuCloserTest, AFreeKeyboardGetsNothingAndAStubbornGrabAtMostAFewEscapes
 TEST_F(MenuCloserTest, AGrabHeldBeforeTheGesturesFirstKeyGetsNoEscape) {
   grab->take();
   MenuCloser closer(grab, keys, clock);
-  closer.on_event(key(kAltR, true));
-  closer.on_event(key(kSpace, true));
-  closer.arm();
-  closer.on_event(key(kSpace, false));
-  closer.on_event(key(kAltR, false));
+  long_record_chord(closer);
   run_checks(closer, MenuCloser::kMaxEscapes + 3);
   EXPECT_TRUE(keys->recorded().empty());
   EXPECT_FALSE(logs.contains("sending Escape"));
@@ -214,11 +218,7 @@ TEST_F(MenuCloserTest, AMenuTheChordOpenedBeforeTheListenerHeardItIsStillClosed)
     if (k == platform::Key::Escape) grab->held = false;
   };
   MenuCloser closer(grab, keys, clock);
-  closer.on_event(key(kAltR, true));
-  closer.on_event(key(kSpace, true));
-  closer.arm();
-  closer.on_event(key(kSpace, false));
-  closer.on_event(key(kAltR, false));
+  long_record_chord(closer);
   run_checks(closer, 3);
   EXPECT_EQ(keys->recorded(), (Events{"+Escape", "-Escape"}));
 }
