@@ -48,7 +48,7 @@ void start_flush_worker(std::uint32_t sample_rate, std::shared_ptr<CaptureShared
       proxy.flush();
     }
     proxy.flush();
-    log::get("marlune_lib::audio::capture").info("[Streaming] Flush thread ended");
+    log::capture_log().info("[Streaming] Flush thread ended");
   });
 }
 

@@ -20,7 +20,6 @@ std::error_code not_regular() {
   return {1, category};
 }
 
-
 struct Fd {
   int fd = -1;
   ~Fd() {

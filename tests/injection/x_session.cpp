@@ -208,11 +208,9 @@ std::string window_name(Display* d, Window w) {
   return out;
 }
 
-// i3 in a fresh home asks whether to write a configuration of the user's own, holding the
-// keyboard; Escape answers "use the defaults", as a user trying it out does.
 // Whether the window manager maps windows yet. It names itself on the root before it manages
-// anything, and a window asked to map in between may never be (openbox; mutter on a loaded
-// machine): a probe window is asked again each second until it shows.
+// anything, and a window asked to map in between may never be (openbox, for one): a probe window
+// is asked again each second until it shows.
 bool maps_windows(const std::string& display, std::chrono::milliseconds timeout) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
@@ -235,6 +233,8 @@ bool maps_windows(const std::string& display, std::chrono::milliseconds timeout)
   return viewable;
 }
 
+// i3 in a fresh home asks whether to write a configuration of the user's own, holding the
+// keyboard; Escape answers "use the defaults", as a user trying it out does.
 bool answer_i3_wizard(const std::string& display) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;

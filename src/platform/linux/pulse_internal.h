@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "platform/microphone.h"
 
@@ -23,7 +24,7 @@ namespace marlune::platform::pulse {
 
 inline constexpr std::chrono::milliseconds kWaitLimit{3000};
 
-spdlog::logger& capture_log();
+using log::capture_log;
 
 // Runs the body of a callback from libpulse; nothing it throws reaches the library.
 template <class F>

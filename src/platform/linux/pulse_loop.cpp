@@ -18,8 +18,6 @@ constexpr auto kTimerlessPoll = 5ms;
 
 }  // namespace
 
-spdlog::logger& capture_log() { return log::capture_log(); }
-
 SourceFacts facts_of(const pa_source_info& i) {
   return SourceFacts{i.name ? i.name : "", i.description ? i.description : "", i.monitor_of_sink != PA_INVALID_INDEX,
                      i.sample_spec};

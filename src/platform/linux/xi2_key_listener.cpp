@@ -27,7 +27,7 @@
 namespace marlune::platform {
 namespace {
 
-spdlog::logger& listener_log() { return log::get("marlune_lib::hotkey"); }
+using log::hotkey_log;
 
 // libXi keeps the extension data of every display in one list for the process, with a cache of
 // the last one used that it reads without its lock: two listeners closing their connections at
@@ -214,7 +214,7 @@ Result<void, std::string> Xi2KeyListener::run(const std::function<void(const Key
     try {
       on_event(e);
     } catch (const std::exception& ex) {
-      listener_log().error("Key event callback failed: {}", ex.what());
+      hotkey_log().error("Key event callback failed: {}", ex.what());
     }
   };
 
