@@ -100,7 +100,9 @@ std::unique_ptr<E2eDesktop> E2eDesktop::start(const Programs& programs, const Op
   d->x_ = XSession::start(error, options.visible ? XSession::Server::Visible : XSession::Server::Hidden,
                           options.window_manager);
   if (!d->x_) return nullptr;
-  if (options.compositor) d->compositor_ = Child::spawn({"xcompmgr"}, false);
+  // A compositor that takes the screen before mutter does holds mutter's start-up for good: mutter
+  // waits for it to give the screen up, which xcompmgr never does.
+  if (options.compositor && !d->x_->composites()) d->compositor_ = Child::spawn({"xcompmgr"}, false);
 
   d->pulse_ = PulseServer::start({"load-module module-pipe-source source_name=speech file={dir}/mic format=s16le "
                                   "rate=22050 channels=1",

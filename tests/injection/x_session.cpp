@@ -321,7 +321,6 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
       // Compositing stays with the tests' own compositor.
       case WindowManager::Xfwm4: return {{"xfwm4", "--compositor=off"}, true};
       case WindowManager::Metacity: return {{"metacity", "--sm-disable", "--no-composite"}, true};
-      // It composites itself; the tests' compositor then finds the screen taken and leaves.
       case WindowManager::Mutter: return {{"mutter", "--x11", "--sm-disable"}, true};
       case WindowManager::I3: return {{"i3"}, false};
       case WindowManager::Fluxbox: return {{"fluxbox"}, false};
@@ -330,6 +329,7 @@ std::unique_ptr<XSession> XSession::start(std::string& error, Server server, Win
     return {{}, false};
   }();
   const std::string wm_name = name(wm);
+  s->wm_kind_ = wm;
   std::vector<std::string> env;
   if (start.bus) {
     // The bus starts xfconfd for xfwm4, which ends when the bus goes away.

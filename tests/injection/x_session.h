@@ -75,10 +75,13 @@ class XSession {
                                          WindowManager wm = WindowManager::Openbox);
   ~XSession();
   const std::string& display() const { return display_; }
+  // Mutter composites the screen itself; a second compositor only contends with it.
+  bool composites() const { return wm_kind_ == WindowManager::Mutter; }
 
  private:
   XSession() = default;
   std::string display_;
+  WindowManager wm_kind_ = WindowManager::Openbox;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> wm_;
