@@ -1,4 +1,6 @@
 import { availableParallelism } from "node:os";
+import { fileURLToPath } from "node:url";
+import { createServer, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The web site the dashboard links to (terms, privacy); the native build has the same default.
@@ -36,10 +38,47 @@ function inFirstFrame(id: string, info: (id: string) => ModuleInfo): boolean {
   return false;
 }
 
+const define = { __MARLUNE_SITE_URL__: JSON.stringify(siteUrl) };
+
+// "virtual:sign-in-page": the sign-in page rendered by the app itself in each language, through
+// a server-side load of its modules while the pages build.
+function signInPage(): Plugin {
+  const id = "\0virtual:sign-in-page";
+  let building = false;
+  return {
+    name: "marlune-sign-in-page",
+    configResolved(config) {
+      building = config.command === "build";
+    },
+    resolveId: (source) => (source === "virtual:sign-in-page" ? id : undefined),
+    async load(source) {
+      if (source !== id) return undefined;
+      if (!building) return "export default null;";
+      const server = await createServer({
+        configFile: false,
+        root: fileURLToPath(new URL(".", import.meta.url)),
+        define,
+        esbuild: { jsx: "automatic" },
+        logLevel: "error",
+        appType: "custom",
+        server: { middlewareMode: true, hmr: false, ws: false },
+        optimizeDeps: { noDiscovery: true, include: [] },
+      });
+      try {
+        const { renderSignInPage } = await server.ssrLoadModule("/src/dashboard/signInPage.tsx");
+        return `export default ${JSON.stringify({ en: renderSignInPage("en"), zh: renderSignInPage("zh") })};`;
+      } finally {
+        await server.close();
+      }
+    },
+  };
+}
+
 // Both pages go into dist/, which the native build embeds.
 export default defineConfig({
   base: "/",
-  define: { __MARLUNE_SITE_URL__: JSON.stringify(siteUrl) },
+  define,
+  plugins: [signInPage()],
   esbuild: { jsx: "automatic" },
   // `npm run dev`: the program loads both pages from here when MARLUNE_DEV_SERVER is set.
   server: { host: "127.0.0.1", port: 1420, strictPort: true },

@@ -11,14 +11,15 @@ afterAll(() => env?.close());
 
 const newUser = (over: Answers) => signedIn(user(), { get_onboarding_completed: { result: false }, ...over });
 
-// The chunk of the views but the sign-in page, held back until the test lets it through.
-function holdViews() {
+// A chunk of the page's scripts, held back until the test lets it through: by default that of
+// the views but the sign-in page.
+function holdChunk(chunk = /\/assets\/laterViews-[\w-]+\.js$/) {
   let release = () => {};
   const released = new Promise<void>((r) => (release = r));
   let requested = false;
   return {
     beforeLoad: async (page: Page) => {
-      await page.route(/\/assets\/laterViews-[\w-]+\.js$/, async (route) => {
+      await page.route(chunk, async (route) => {
         requested = true;
         await released;
         await route.continue();
@@ -31,7 +32,7 @@ function holdViews() {
 
 describe("the views after the first", () => {
   it("the sign-in page shows without them, and they load once it is drawn", async () => {
-    const views = holdViews();
+    const views = holdChunk();
     const p = await openPage(env, { answers: signedOut(), beforeLoad: views.beforeLoad });
     await p.page.locator(".login-card").waitFor();
     await until(views.requested, "the views asked for after the sign-in page");
@@ -44,7 +45,7 @@ describe("the views after the first", () => {
   });
 
   it("a signed-in start keeps the loading screen until they are in", async () => {
-    const views = holdViews();
+    const views = holdChunk();
     const p = await openPage(env, { answers: signedIn(), beforeLoad: views.beforeLoad });
     await until(views.requested, "the views asked for");
     await p.bridge.waitForCall("get_onboarding_completed");
@@ -53,6 +54,26 @@ describe("the views after the first", () => {
     views.release();
     await p.page.locator(".page-home").waitFor();
     expect(await p.page.locator(".guard-loading").count()).toBe(0);
+    await p.close();
+  });
+});
+
+describe("the sign-in page drawn before the app", () => {
+  it.each(["en-US", "zh-CN"])("is taken over in place, and a press made before the app came counts (%s)", async (locale) => {
+    const app = holdChunk(/\/assets\/mount-[\w-]+\.js$/);
+    const p = await openPage(env, { locale, answers: signedOut(), beforeLoad: app.beforeLoad });
+    const { page, bridge } = p;
+    await page.locator(".login-card").waitFor();
+    expect(page.url()).toMatch(/#\/login$/);
+    expect(await p.historyUnchanged()).toBe(true);
+    await page.evaluate(() => ((window as { card?: Element | null }).card = document.querySelector(".login-card")));
+    await page.click(".login-btn-google");
+    await until(app.requested, "the app's scripts asked for");
+    app.release();
+    await page.locator(".login-footer").waitFor();
+    expect(await bridge.invoked("auth_start_login")).toEqual([{ provider: "google" }]);
+    expect(await page.evaluate(() => (window as { card?: Element | null }).card === document.querySelector(".login-card"))).toBe(true);
+    expect(p.console.filter((l) => l.includes("drawn anew"))).toEqual([]);
     await p.close();
   });
 });

@@ -13,6 +13,8 @@ describe("login page", () => {
     const p = await openPage(env, { hash: "/login", answers: signedOut() });
     const { page, bridge } = p;
     await page.locator(".login-card").waitFor();
+    // The card can show before the app that sends the view's event has loaded.
+    await until(async () => (await bridge.invoked("track_analytics_event")).length > 0, "the sign-in view's event");
     expect(await bridge.invoked("track_analytics_event")).toEqual([{ event: "login_view_opened", properties: { entry: "desktop_login_page" } }]);
 
     await page.click(`.login-btn-${provider}`);

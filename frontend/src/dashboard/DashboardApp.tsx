@@ -3,7 +3,7 @@ import { Navigate, Route, Routes } from "react-router-dom";
 import { AuthProvider, useAuthContext } from "./contexts/AuthContext";
 import { HistoryProvider } from "./contexts/HistoryContext";
 import { StatusProvider } from "./contexts/StatusContext";
-import { Guard } from "./Guard";
+import { Guard, useMarkAppCommitted } from "./Guard";
 import { guardDecision } from "./guard";
 import { LoginPage } from "./pages/LoginPage";
 import { Later, loadViewsAfterThisFrame } from "./views";
@@ -18,6 +18,7 @@ function LoadViewsAfterFirstView() {
 }
 
 export function DashboardApp() {
+  useMarkAppCommitted();
   return (
     <AuthProvider>
       <StatusProvider>

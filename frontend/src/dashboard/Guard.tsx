@@ -1,4 +1,4 @@
-import { useLayoutEffect } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Outlet, useNavigate } from "react-router-dom";
 import { useAuthContext } from "./contexts/AuthContext";
@@ -14,13 +14,27 @@ export function LoadingScreen() {
   );
 }
 
+// Set once the app's first commit is done: the router hears of a navigation only from its own
+// layout effect on, which runs after those of the routes inside it.
+let appCommitted = false;
+export function useMarkAppCommitted(): void {
+  useEffect(() => {
+    appCommitted = true;
+  }, []);
+}
+
 // Navigate's redirect waits for a painted frame (an effect); this one comes before the paint, so
-// the loading screen is not drawn once more before the page it sends to.
+// the loading screen is not drawn once more before the page it sends to. In the app's first
+// commit (the start-up checks had answered before it) it has to wait, as Navigate does.
 function Redirect({ to }: { to: string }) {
   const navigate = useNavigate();
+  const [first] = useState(() => !appCommitted);
   useLayoutEffect(() => {
-    void navigate(to, { replace: true });
-  }, [navigate, to]);
+    if (!first) void navigate(to, { replace: true });
+  }, [first, navigate, to]);
+  useEffect(() => {
+    if (first) void navigate(to, { replace: true });
+  }, [first, navigate, to]);
   return null;
 }
 

@@ -3,7 +3,8 @@
 import { createContext, useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { announceListening, invoke } from "../../bridge";
 import { subscribeAll } from "../../shared/events";
-import type { StatsSummary, UserInfo } from "../../shared/types";
+import type { UserInfo } from "../../shared/types";
+import { startupChecks } from "../startupChecks";
 
 /** After a sign-out, neither window focus nor the post-subscription check re-reads the user for this long. */
 export const SIGN_OUT_QUIET_MS = 5000;
@@ -30,25 +31,15 @@ const AuthContext = createContext<AuthContextValue>({
 
 export const useAuthContext = () => useContext(AuthContext);
 
-/** Whether onboarding counts as done: the stored flag, else any dictation already made (then stored). */
-async function readOnboardingCompleted(): Promise<boolean> {
-  try {
-    if (await invoke<boolean>("get_onboarding_completed")) return true;
-    const stats = await invoke<StatsSummary>("get_stats_summary");
-    if (!(stats?.total_usage_count > 0)) return false;
-    await invoke("set_onboarding_completed", { completed: true });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [user, setUserState] = useState<UserInfo | null>(null);
-  const [isLoading, setIsLoading] = useState(true);
-  const [onboardingCompleted, setOnboardingCompleted] = useState<boolean | null>(null);
+  // What the page's start-up checks had answered when this mounted (a copy: more may come before
+  // the effect runs); usually both, as the app loads after them.
+  const [early] = useState(() => ({ ...startupChecks().settled }));
+  const [user, setUserState] = useState<UserInfo | null>(early.user?.user ?? null);
+  const [isLoading, setIsLoading] = useState(early.user === undefined);
+  const [onboardingCompleted, setOnboardingCompleted] = useState<boolean | null>(early.onboardingCompleted ?? null);
   // The user as of the latest change, for handlers that outlive a render.
-  const userRef = useRef<UserInfo | null>(null);
+  const userRef = useRef<UserInfo | null>(user);
   const signedOut = useRef(false);
   const lastSignOut = useRef(0);
 
@@ -60,18 +51,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   // Before the first paint rather than after it: the first view waits for these checks.
   useLayoutEffect(() => {
-    (async () => {
-      try {
-        const u = await invoke<UserInfo | null>("auth_get_current_user");
-        console.log("Auth check result:", u);
-        if (u) setUser(u);
-      } catch (e) {
-        console.error("Auth check failed:", e);
-        setUser(null);
-      }
-      setIsLoading(false);
-      setOnboardingCompleted(await readOnboardingCompleted());
-    })();
+    const checks = startupChecks();
+    if (early.user === undefined) {
+      checks.user.then(({ user: u, failed }) => {
+        if (failed) setUser(null);
+        else if (u) setUser(u);
+        setIsLoading(false);
+      });
+    }
+    if (early.onboardingCompleted === undefined) checks.onboardingCompleted.then(setOnboardingCompleted);
 
     // The shell holds the dashboard's events until these have settled (the other providers'
     // subscriptions went out before them), so a restore finished during the page's start is heard.
@@ -159,7 +147,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onFocus);
     };
-  }, [setUser]);
+  }, [early, setUser]);
 
   const startLogin = useCallback(async (provider: string) => {
     signedOut.current = false;

@@ -40,7 +40,7 @@ function watch(w: () => void) {
 }
 
 export function StatusProvider({ children }: { children: ReactNode }) {
-  const current = useSyncExternalStore(watch, () => stats);
+  const current = useSyncExternalStore(watch, () => stats, () => stats);
   useEffect(() => {
     if (started) return;
     started = true;
