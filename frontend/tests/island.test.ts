@@ -197,16 +197,18 @@ describe("the build", () => {
 
   it("gives both pages one shared chunk, and the dashboard's first frame none of it", () => {
     const [dashboard, island] = [entry("index.html"), entry("island.html")];
-    const [shared] = imports(island);
-    expect(imports(island)).toEqual([expect.stringMatching(/^event-[\w-]{8}\.js$/)]);
     // What the dashboard draws before its app loads is small and stands alone.
     expect(imports(dashboard)).toEqual([expect.stringMatching(/^frame-[\w-]{8}\.js$/)]);
     expect(imports(imports(dashboard)[0])).toEqual([]);
+    // The island takes the shared chunk, and the first frame's (the bridge) beside it.
+    const shared = imports(island).find((c) => /^event-[\w-]{8}\.js$/.test(c))!;
+    expect(new Set(imports(island))).toEqual(new Set([shared, ...imports(dashboard)]));
     expect(imports(shared)).toEqual(imports(dashboard));
     const [app] = loadsLater(dashboard);
     expect(loadsLater(dashboard)).toHaveLength(1);
-    // The app's imports beyond the shared chunk are the entry itself (its loader), already run.
-    expect(imports(app).filter((c) => c !== dashboard)).toEqual([shared]);
+    // The app's imports beyond the shared chunk and the first frame's are the entry itself (its
+    // loader, which sent the start-up checks), already run.
+    expect(new Set(imports(app).filter((c) => c !== dashboard))).toEqual(new Set([shared, ...imports(dashboard)]));
     // The views but the sign-in page come later, in one chunk, which brings nothing new but itself.
     const [views] = loadsLater(app);
     expect(loadsLater(app)).toHaveLength(1);
