@@ -927,7 +927,8 @@ TEST(GtkShell, WebDriverDrivesTheDashboardThroughTheBridge) {
   auto post = [&](const std::string& path, const json& body) { return driver.post(path, body); };
   auto call = [&](const std::string& command, const json& args) { return driver.call(command, args); };
 
-  EXPECT_EQ(get("/url"), "marlune-app://localhost/index.html");
+  // The dashboard's page; signed out, it soon moves on to "#/login".
+  EXPECT_EQ(get("/url").get<std::string>().rfind("marlune-app://localhost/index.html", 0), 0u);
   EXPECT_EQ(call("echo", {{"text", "中文 \" </script>"}}), (json{{"ok", {{"text", "中文 \" </script>"}}}}));
   EXPECT_EQ(call("fail", json::object()), (json{{"error", "host failure"}}));
   // The product dashboard, signed out here, renders its sign-in page once its start-up checks answered.

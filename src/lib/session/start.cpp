@@ -186,6 +186,12 @@ void DictationSession::reopen_returned_microphone() {
         return true;
       });
     }
+    // Said before a waiting start goes on, so the log tells the events in their order.
+    if (installed) {
+      log::app().info("Microphone reopened after it came back (hot standby)");
+    } else if (fresh) {
+      log::app().info("A start or a quit came first: the microphone opened after it came back is dropped");
+    }
     reopened_.notify_all();
   };
   try {
@@ -195,11 +201,6 @@ void DictationSession::reopen_returned_microphone() {
     throw;
   }
   finish();
-  if (installed) {
-    log::app().info("Microphone reopened after it came back (hot standby)");
-  } else if (fresh) {
-    log::app().info("A start or a quit came first: the microphone opened after it came back is dropped");
-  }
 }
 
 void DictationSession::realtime_stt_bridge(std::shared_ptr<session::StreamResult> stream,
