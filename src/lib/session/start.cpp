@@ -174,10 +174,10 @@ void DictationSession::reopen_returned_microphone() {
   // The device opens with no lock held: a start meanwhile waits for it without the transition
   // lock, a stop or a cancel does not wait at all, and a quit ends the open.
   std::shared_ptr<audio::AudioManager> fresh;
-  bool installed = false;
   auto finish = [&] {
     std::lock_guard transition(transition_mutex_);
     reopening_ = false;
+    bool installed = false;
     // A start that opened a manager of its own came first, and a quit wants none.
     if (fresh && !current_stop_token().stop_requested() && !s.is_recording.get()) {
       installed = s.audio_manager.with([&](auto& slot) {
