@@ -197,13 +197,20 @@ class ApplicationTest : public ::testing::Test {
       if (auto at = text.find('\x1b'); at != std::string::npos) text.erase(at, 1);
     return text;
   }
-  // Waits until the application holds `text`; the last text seen otherwise.
+  // Waits until the application holds `text`; the last text seen otherwise. A key still queued
+  // in the application is handled at its next event: one comes now and then.
   std::string wait_held(const std::string& text) {
     std::string last;
+    auto next_wake = std::chrono::steady_clock::now() + 250ms;
     testing::eventually(
         [&] {
           last = held().value_or("(nothing copied)");
-          return last == text;
+          if (last == text) return true;
+          if (std::chrono::steady_clock::now() >= next_wake) {
+            d->wake_application();
+            next_wake += 250ms;
+          }
+          return false;
         },
         20s);
     return last;
@@ -267,7 +274,7 @@ TEST_P(Applications, DictationAndCommandRoundLandOnceInTheApplication) {
   ASSERT_TRUE(rewrite && rewrite->is_object());
   EXPECT_EQ((*rewrite)["context"]["scene_hint"], c.scene) << "title: " << d->application_title();
   // A key typed next lands in the text: no menu is open or armed. A terminal may fetch the text
-  // after the program's wait for it (zutty on a loaded machine): the key waits for the text.
+  // after the program's wait for it: the key waits for the text.
   EXPECT_TRUE(d->keyboard_free()) << "a menu holds the keyboard";
   if (c.reading == Reading::RecordedFile) EXPECT_EQ(wait_held(kPolished), kPolished);
   d->chord({testing::kKeyE});

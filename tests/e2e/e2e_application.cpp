@@ -179,6 +179,15 @@ bool E2eDesktop::keyboard_free() {
   return grabbed == GrabSuccess;
 }
 
+void E2eDesktop::wake_application() {
+  DisplayPtr d(XOpenDisplay(x_->display().c_str()));
+  if (!d) return;
+  const unsigned char byte = 1;
+  XChangeProperty(d.get(), target_xid_, XInternAtom(d.get(), "_MARLUNE_TEST_WAKE", False), XA_CARDINAL, 8,
+                  PropModeReplace, &byte, 1);
+  XSync(d.get(), False);
+}
+
 std::string E2eDesktop::application_title() {
   DisplayPtr d(XOpenDisplay(x_->display().c_str()));
   return d ? title_of(d.get(), target_xid_) : std::string();

@@ -161,6 +161,10 @@ class E2eDesktop {
   std::optional<std::string> copied_text(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether no other client holds the keyboard (an open menu grabs it): a grab of our own succeeds.
   bool keyboard_free();
+  // A harmless event for the application's window (a property change). Zutty's drawing thread
+  // shares its X connection and can read a key off it; the key then waits in the queue until
+  // the next event comes, which this provides.
+  void wake_application();
   // The application's title (_NET_WM_NAME), for a failure message.
   std::string application_title();
 
