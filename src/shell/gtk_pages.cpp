@@ -314,7 +314,7 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   g_signal_connect(w->content.get(), "script-message-with-reply-received::marlune", G_CALLBACK(on_page_message), vc);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), std::string(kMessageHandler).c_str(), nullptr);
 
-  const bool automated = options.automation && config.label == kDashboard;
+  const bool automated = this->automated(config);
   // Views created related to the first share its web process (about 40 MB less); WebKit
   // lets an automated view have no relative.
   if (related && !automated) {
@@ -381,8 +381,13 @@ Result<void, std::string> GtkShell::Impl::create_window(const WindowConfig& conf
   window_order.push_back(config.label);
   windows.emplace(config.label, std::move(w));
   if (!load_waits) webkit_web_view_load_uri(view, url.c_str());
-  if (visible) gtk_widget_show_all(GTK_WIDGET(window));
-  else gtk_widget_realize(GTK_WIDGET(window));
+  if (visible) {
+    gtk_widget_show_all(GTK_WIDGET(window));
+    // Mapped now, not once the loop runs: the windows after it take a while to make.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+  } else {
+    gtk_widget_realize(GTK_WIDGET(window));
+  }
   return {};
 }
 

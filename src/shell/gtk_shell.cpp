@@ -108,14 +108,18 @@ bool GtkShell::open_windows() {
   if (impl_->windows_opened) return impl_->windows_ok;
   impl_->windows_opened = true;
   WebKitWebView* first = nullptr;
-  const auto& configs = impl_->options.windows;
-  const bool any_shown = std::any_of(configs.begin(), configs.end(), [](const WindowConfig& c) { return c.visible; });
-  for (const auto& config : configs) {
-    if (auto made = impl_->create_window(config, first, any_shown && !config.visible); !made) {
-      std::cerr << "Failed to create window " << config.label << ": " << made.error() << "\n";
+  // The shown windows first: their web process starts while the hidden ones are made.
+  std::vector<const WindowConfig*> configs;
+  for (const auto& c : impl_->options.windows) configs.push_back(&c);
+  std::stable_partition(configs.begin(), configs.end(), [](const WindowConfig* c) { return c->visible; });
+  const bool any_shown = !configs.empty() && configs.front()->visible;
+  for (const WindowConfig* config : configs) {
+    if (auto made = impl_->create_window(*config, first, any_shown && !config->visible); !made) {
+      std::cerr << "Failed to create window " << config->label << ": " << made.error() << "\n";
       return impl_->windows_ok = false;
     }
-    if (!first) first = impl_->find(config.label)->view;
+    // The others share the web process of the first that is not automated.
+    if (!first && !impl_->automated(*config)) first = impl_->find(config->label)->view;
   }
   // A shown page that never says it listens keeps the hidden ones waiting this long at most.
   impl_->load_waiting_pages_after(kWaitingPagesLimitMs);

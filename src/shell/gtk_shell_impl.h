@@ -124,6 +124,9 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  // The dashboard under automation: WebKit drives it in a web process of its own.
+  bool automated(const WindowConfig& config) const { return options.automation && config.label == kDashboard; }
+
   // gtk_pages.cpp
   void register_page_scheme();
   Result<void, std::string> create_window(const WindowConfig& config, WebKitWebView* related, bool load_waits);
