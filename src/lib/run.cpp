@@ -125,14 +125,6 @@ int run_program(int argc, char** argv) {
     if ((*acquired)->role() == shell::SingleInstance::Role::Forwarded) return 0;
     instance = std::move(*acquired);
   }
-  // The browser's sign-in return comes back through the desktop's handler of the scheme.
-  {
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    platform::XdgSchemeHandler handler("marlune.desktop");
-    if (!ec) register_deep_link_handler(handler, program);
-  }
-
   // The windows first: WebKit's processes start and the dashboard's page loads and paints while
   // the settings, the microphone and the history open.
   auto options = build_app_configuration(args, withheld);
@@ -151,6 +143,16 @@ int run_program(int argc, char** argv) {
   std::optional<decltype(history::HistoryDb::open())> history;
   decltype(auth::AuthManager::create()) auth;
   gtk_shell->serve_while([&] {
+    // The browser's sign-in return comes back through the desktop's handler of the scheme. Here,
+    // not before the windows: the desktop's applications are read (and on a first start their
+    // cache is rebuilt), which the first page need not wait for.
+    {
+      std::error_code ec;
+      const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+      platform::XdgSchemeHandler handler("marlune.desktop");
+      if (!ec) register_deep_link_handler(handler, program);
+    }
+
     auto loaded = settings::Settings::load();
     if (loaded) {
       settings = std::move(*loaded);
